@@ -165,8 +165,8 @@ json::value parse_document(std::string_view text, json::storage_ptr sp,
 
 }  // namespace
 
-detail::HotPath detail::walk_hot_path(const json::value& value, std::uint64_t size, int depth,
-                      std::vector<std::string>& path) {
+detail::HotPath detail::walk_hot_path(const json::value& value, std::uint64_t size,
+                                      int depth, std::vector<std::string>& path) {
     // Values parsed out of strings; a deque keeps references stable.
     json::monotonic_resource mr;
     std::deque<json::value> parsed;
