@@ -1,0 +1,539 @@
+#include "cedar/authorizer.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace cedar {
+namespace {
+
+[[noreturn]] void type_error(const char* expected, const Value& got) {
+  throw EvalError(std::string("type error: expected ") + expected + ", got " + type_name(got));
+}
+
+const Value& want(const Value& v, ValueKind k, const char* name) {
+  if (v.kind() != k) type_error(name, v);
+  return v;
+}
+
+const ExtValue& want_ext(const Value& v, ExtKind k, const char* name) {
+  if (v.kind() != ValueKind::Ext || v.as_ext().kind() != k) type_error(name, v);
+  return v.as_ext();
+}
+
+template <class T>
+const T& ext_as(const Value& v, ExtKind k, const char* name) {
+  return std::get<T>(want_ext(v, k, name).v);
+}
+
+[[noreturn]] void overflow(const char* op, const Value& a, const Value* b) {
+  std::string m = std::string("integer overflow while attempting to ") + op + " the value";
+  if (b)
+    m += "s `" + a.to_string() + "` and `" + b->to_string() + "`";
+  else
+    m += " `" + a.to_string() + "`";
+  throw EvalError(m);
+}
+
+// a in b for entity UIDs: equal, or b is an ancestor of a.
+bool uid_in(const EntityUID& a, const EntityUID& b, const Entities& es) {
+  if (a == b) return true;
+  const Entity* e = es.find(a);
+  return e && e->ancestors.count(b) != 0;
+}
+
+bool set_contains(const SetData& s, const Value& v) {
+  return std::binary_search(s.begin(), s.end(), v, [](const Value& x, const Value& y) { return Value::compare(x, y) < 0; });
+}
+
+bool like(std::string_view s, const Pattern& p) {
+  const auto& pc = p.pieces;
+  if (pc.size() == 1) return s == pc[0];
+  // First piece anchors the start, last the end; the middle ones match greedily
+  // left to right (leftmost match is always optimal for `*` patterns).
+  const std::string& first = pc.front();
+  const std::string& last = pc.back();
+  if (s.size() < first.size() + last.size()) return false;
+  if (s.compare(0, first.size(), first) != 0) return false;
+  if (s.compare(s.size() - last.size(), last.size(), last) != 0) return false;
+  std::size_t pos = first.size();
+  std::size_t end = s.size() - last.size();
+  for (std::size_t i = 1; i + 1 < pc.size(); ++i) {
+    const std::string& piece = pc[i];
+    if (piece.empty()) continue;
+    std::size_t f = s.substr(0, end).find(piece, pos);
+    if (f == std::string_view::npos) return false;
+    pos = f + piece.size();
+  }
+  return true;
+}
+
+[[noreturn]] void ext_error(const char* fn, const std::string& msg) {
+  throw EvalError(std::string("error while evaluating `") + fn + "` extension function: " + msg);
+}
+
+std::size_t ext_arity(ExtFn f) {
+  switch (f) {
+    case ExtFn::Decimal: case ExtFn::Ip: case ExtFn::Datetime: case ExtFn::Duration:
+    case ExtFn::IsIpv4: case ExtFn::IsIpv6: case ExtFn::IsLoopback: case ExtFn::IsMulticast:
+    case ExtFn::ToDate: case ExtFn::ToTime: case ExtFn::ToMilliseconds: case ExtFn::ToSeconds:
+    case ExtFn::ToMinutes: case ExtFn::ToHours: case ExtFn::ToDays:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+Value call_ext(ExtFn f, const char* fn, const std::vector<Value>& args) {
+std::size_t arity = ext_arity(f);
+if (args.size() != arity) {
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "wrong number of arguments in extension function application: `%s` expects %zu, got %zu",
+                fn, arity, args.size());
+  throw EvalError(buf);
+}
+  auto str_arg = [&]() -> const std::string& { return want(args[0], ValueKind::String, "string").as_string(); };
+  switch (f) {
+    case ExtFn::Decimal: {
+      auto d = ext::Decimal::parse(str_arg());
+      if (!d) ext_error(fn, "failed to parse decimal value `" + args[0].as_string() + "`");
+      return Value::extension(ExtValue{*d});
+    }
+    case ExtFn::Ip: {
+      auto d = ext::IpAddr::parse(str_arg());
+      if (!d) ext_error(fn, "invalid IP address: " + args[0].as_string());
+      return Value::extension(ExtValue{*d});
+    }
+    case ExtFn::Datetime: {
+      auto d = ext::Datetime::parse(str_arg());
+      if (!d) ext_error(fn, "failed to parse datetime value `" + args[0].as_string() + "`");
+      return Value::extension(ExtValue{*d});
+    }
+    case ExtFn::Duration: {
+      auto d = ext::Duration::parse(str_arg());
+      if (!d) ext_error(fn, "failed to parse duration value `" + args[0].as_string() + "`");
+      return Value::extension(ExtValue{*d});
+    }
+    case ExtFn::LessThan:
+    case ExtFn::LessThanOrEqual:
+    case ExtFn::GreaterThan:
+    case ExtFn::GreaterThanOrEqual: {
+      std::int64_t x = ext_as<ext::Decimal>(args[0], ExtKind::Decimal, "decimal").scaled;
+      std::int64_t y = ext_as<ext::Decimal>(args[1], ExtKind::Decimal, "decimal").scaled;
+      bool r = f == ExtFn::LessThan          ? x < y
+               : f == ExtFn::LessThanOrEqual ? x <= y
+               : f == ExtFn::GreaterThan     ? x > y
+                                                : x >= y;
+      return Value::boolean(r);
+    }
+    case ExtFn::IsIpv4: return Value::boolean(ext_as<ext::IpAddr>(args[0], ExtKind::IpAddr, "ipaddr").is_ipv4());
+    case ExtFn::IsIpv6: return Value::boolean(ext_as<ext::IpAddr>(args[0], ExtKind::IpAddr, "ipaddr").is_ipv6());
+    case ExtFn::IsLoopback:
+      return Value::boolean(ext_as<ext::IpAddr>(args[0], ExtKind::IpAddr, "ipaddr").is_loopback());
+    case ExtFn::IsMulticast:
+      return Value::boolean(ext_as<ext::IpAddr>(args[0], ExtKind::IpAddr, "ipaddr").is_multicast());
+    case ExtFn::IsInRange: {
+      const auto& a = ext_as<ext::IpAddr>(args[0], ExtKind::IpAddr, "ipaddr");
+      const auto& b = ext_as<ext::IpAddr>(args[1], ExtKind::IpAddr, "ipaddr");
+      return Value::boolean(a.in_range(b));
+    }
+    case ExtFn::Offset: {
+      const auto& d = ext_as<ext::Datetime>(args[0], ExtKind::Datetime, "datetime");
+      const auto& o = ext_as<ext::Duration>(args[1], ExtKind::Duration, "duration");
+      auto r = d.offset(o);
+      if (!r) ext_error(fn, "overflow when adding " + args[1].to_string() + " to " + args[0].to_string());
+      return Value::extension(ExtValue{*r});
+    }
+    case ExtFn::DurationSince: {
+      const auto& a = ext_as<ext::Datetime>(args[0], ExtKind::Datetime, "datetime");
+      const auto& b = ext_as<ext::Datetime>(args[1], ExtKind::Datetime, "datetime");
+      auto r = a.duration_since(b);
+      if (!r) ext_error(fn, "overflow when computing the duration between " + args[0].to_string() + " and " +
+                                args[1].to_string());
+      return Value::extension(ExtValue{*r});
+    }
+    case ExtFn::ToDate: {
+      auto r = ext_as<ext::Datetime>(args[0], ExtKind::Datetime, "datetime").to_date();
+      if (!r) ext_error(fn, "overflow when computing the date of " + args[0].to_string());
+      return Value::extension(ExtValue{*r});
+    }
+    case ExtFn::ToTime:
+      return Value::extension(ExtValue{ext_as<ext::Datetime>(args[0], ExtKind::Datetime, "datetime").to_time()});
+    case ExtFn::ToMilliseconds:
+      return Value::integer(ext_as<ext::Duration>(args[0], ExtKind::Duration, "duration").to_milliseconds());
+    case ExtFn::ToSeconds:
+      return Value::integer(ext_as<ext::Duration>(args[0], ExtKind::Duration, "duration").to_seconds());
+    case ExtFn::ToMinutes:
+      return Value::integer(ext_as<ext::Duration>(args[0], ExtKind::Duration, "duration").to_minutes());
+    case ExtFn::ToHours:
+      return Value::integer(ext_as<ext::Duration>(args[0], ExtKind::Duration, "duration").to_hours());
+    case ExtFn::ToDays:
+      return Value::integer(ext_as<ext::Duration>(args[0], ExtKind::Duration, "duration").to_days());
+  }
+  throw EvalError("unsupported extension function");
+}
+
+
+class Evaluator {
+ public:
+  Evaluator(const Request& r, const Entities& es)
+      : req_(r), es_(es), p_(Value::entity(r.principal)), a_(Value::entity(r.action)), r_(Value::entity(r.resource)) {}
+
+  bool truthy(const Expr& e) { return want(eval(e), ValueKind::Bool, "bool").as_bool(); }
+
+  Value eval(const Expr& e) {
+    switch (e.kind) {
+      case ExprKind::Bool: return Value::boolean(e.b);
+      case ExprKind::Long: return Value::integer(e.l);
+      case ExprKind::String: return Value::string(e.str);
+      case ExprKind::Entity: return Value::entity(e.uid);
+      case ExprKind::Var:
+        switch (e.var) {
+          case Var::Principal: return p_;
+          case Var::Action: return a_;
+          case Var::Resource: return r_;
+          case Var::Context: return req_.context;
+        }
+        break;
+      case ExprKind::Slot:
+        throw EvalError("template slot in a policy that is not linked");
+      case ExprKind::If:
+        return truthy(*e.args[0]) ? eval(*e.args[1]) : eval(*e.args[2]);
+      case ExprKind::And:
+        if (!truthy(*e.args[0])) return Value::boolean(false);
+        return Value::boolean(truthy(*e.args[1]));
+      case ExprKind::Or:
+        if (truthy(*e.args[0])) return Value::boolean(true);
+        return Value::boolean(truthy(*e.args[1]));
+      case ExprKind::Not:
+        return Value::boolean(!truthy(*e.args[0]));
+      case ExprKind::Neg: {
+        Value v = eval(*e.args[0]);
+        std::int64_t x = want(v, ValueKind::Long, "long").as_long();
+        if (x == INT64_MIN) overflow("negate", v, nullptr);
+        return Value::integer(-x);
+      }
+      case ExprKind::IsEmpty:
+        return Value::boolean(want(eval(*e.args[0]), ValueKind::Set, "set").as_set().empty());
+      case ExprKind::Eq:
+        return Value::boolean(eval(*e.args[0]) == eval(*e.args[1]));
+      case ExprKind::NotEq:
+        return Value::boolean(!(eval(*e.args[0]) == eval(*e.args[1])));
+      case ExprKind::Less:
+      case ExprKind::LessEq:
+      case ExprKind::Greater:
+      case ExprKind::GreaterEq:
+        return compare(e);
+      case ExprKind::In:
+        return in(e);
+      case ExprKind::Add:
+      case ExprKind::Sub:
+      case ExprKind::Mul:
+        return arith(e);
+      case ExprKind::Contains: {
+        Value s = eval(*e.args[0]);
+        want(s, ValueKind::Set, "set");
+        return Value::boolean(set_contains(s.as_set(), eval(*e.args[1])));
+      }
+      case ExprKind::ContainsAll:
+      case ExprKind::ContainsAny: {
+        Value a = eval(*e.args[0]);
+        want(a, ValueKind::Set, "set");
+        Value b = eval(*e.args[1]);
+        want(b, ValueKind::Set, "set");
+        const SetData& x = a.as_set();
+        if (e.kind == ExprKind::ContainsAll) {
+          for (const auto& v : b.as_set())
+            if (!set_contains(x, v)) return Value::boolean(false);
+          return Value::boolean(true);
+        }
+        for (const auto& v : b.as_set())
+          if (set_contains(x, v)) return Value::boolean(true);
+        return Value::boolean(false);
+      }
+      case ExprKind::HasTag:
+      case ExprKind::GetTag: {
+        Value ent = eval(*e.args[0]);
+        if (ent.kind() != ValueKind::Entity) type_error("(entity of any type)", ent);
+        Value tag = eval(*e.args[1]);
+        const std::string& t = want(tag, ValueKind::String, "string").as_string();
+        const Entity* en = es_.find(ent.as_entity());
+        if (e.kind == ExprKind::HasTag) return Value::boolean(en && en->tags.count(t));
+        if (!en) throw EvalError("entity `" + ent.as_entity().to_string() + "` does not exist");
+        auto it = en->tags.find(t);
+        if (it == en->tags.end())
+          throw EvalError("`" + ent.as_entity().to_string() + "` does not have the tag `" + t + "`");
+        return it->second;
+      }
+      case ExprKind::GetAttr: {
+        Value obj = eval(*e.args[0]);
+        if (obj.kind() == ValueKind::Record) {
+          const RecordData& r = obj.as_record();
+          auto it = r.find(e.name);
+          if (it == r.end()) throw EvalError("record does not have the attribute `" + e.name + "`");
+          return it->second;
+        }
+        if (obj.kind() == ValueKind::Entity) {
+          const Entity* en = es_.find(obj.as_entity());
+          if (!en) throw EvalError("entity `" + obj.as_entity().to_string() + "` does not exist");
+          auto it = en->attrs.find(e.name);
+          if (it == en->attrs.end())
+            throw EvalError("`" + obj.as_entity().to_string() + "` does not have the attribute `" + e.name + "`");
+          return it->second;
+        }
+        type_error("(entity of any type) or record", obj);
+      }
+      case ExprKind::HasAttr: {
+        Value obj = eval(*e.args[0]);
+        if (obj.kind() == ValueKind::Record) return Value::boolean(obj.as_record().count(e.name) != 0);
+        if (obj.kind() == ValueKind::Entity) {
+          const Entity* en = es_.find(obj.as_entity());
+          return Value::boolean(en && en->attrs.count(e.name));
+        }
+        type_error("(entity of any type) or record", obj);
+      }
+      case ExprKind::Like: {
+        Value s = eval(*e.args[0]);
+        return Value::boolean(like(want(s, ValueKind::String, "string").as_string(), e.pattern));
+      }
+      case ExprKind::Is: {
+        Value v = eval(*e.args[0]);
+        if (v.kind() != ValueKind::Entity) type_error("(entity of any type)", v);
+        return Value::boolean(v.as_entity().type == e.name);
+      }
+      case ExprKind::Set: {
+        SetData elems;
+        elems.reserve(e.args.size());
+        for (const auto& a : e.args) elems.push_back(eval(*a));
+        return Value::set(std::move(elems));
+      }
+      case ExprKind::Record: {
+        RecordData r;
+        for (std::size_t i = 0; i < e.args.size(); ++i) r.emplace(e.keys[i], eval(*e.args[i]));
+        return Value::record(std::move(r));
+      }
+      case ExprKind::ExtCall:
+        return ext_call(e);
+    }
+    throw EvalError("unsupported expression");
+  }
+
+ private:
+  Value compare(const Expr& e) {
+    Value a = eval(*e.args[0]);
+    Value b = eval(*e.args[1]);
+    int c;
+    if (a.kind() == ValueKind::Long) {
+      want(b, ValueKind::Long, "long");
+      c = a.as_long() < b.as_long() ? -1 : (a.as_long() > b.as_long() ? 1 : 0);
+    } else if (a.kind() == ValueKind::Ext && a.as_ext().kind() == ExtKind::Datetime) {
+      c = Value::compare(a, want_value(b, ExtKind::Datetime, "datetime"));
+    } else if (a.kind() == ValueKind::Ext && a.as_ext().kind() == ExtKind::Duration) {
+      c = Value::compare(a, want_value(b, ExtKind::Duration, "duration"));
+    } else {
+      type_error("long", a);
+    }
+    switch (e.kind) {
+      case ExprKind::Less: return Value::boolean(c < 0);
+      case ExprKind::LessEq: return Value::boolean(c <= 0);
+      case ExprKind::Greater: return Value::boolean(c > 0);
+      default: return Value::boolean(c >= 0);
+    }
+  }
+  static const Value& want_value(const Value& v, ExtKind k, const char* name) {
+    want_ext(v, k, name);
+    return v;
+  }
+
+  Value in(const Expr& e) {
+    Value a = eval(*e.args[0]);
+    if (a.kind() != ValueKind::Entity) type_error("(entity of any type)", a);
+    Value b = eval(*e.args[1]);
+    if (b.kind() == ValueKind::Entity) return Value::boolean(uid_in(a.as_entity(), b.as_entity(), es_));
+    if (b.kind() != ValueKind::Set) type_error("(entity of any type) or set", b);
+    const SetData& s = b.as_set();
+    for (const auto& v : s)
+      if (v.kind() != ValueKind::Entity) type_error("(entity of any type)", v);
+    const EntityUID& x = a.as_entity();
+    const Entity* en = es_.find(x);
+    for (const auto& v : s) {
+      const EntityUID& y = v.as_entity();
+      if (x == y || (en && en->ancestors.count(y))) return Value::boolean(true);
+    }
+    return Value::boolean(false);
+  }
+
+  Value arith(const Expr& e) {
+    Value a = eval(*e.args[0]);
+    want(a, ValueKind::Long, "long");
+    Value b = eval(*e.args[1]);
+    want(b, ValueKind::Long, "long");
+    std::int64_t r;
+    switch (e.kind) {
+      case ExprKind::Add:
+        if (__builtin_add_overflow(a.as_long(), b.as_long(), &r)) overflow("add", a, &b);
+        break;
+      case ExprKind::Sub:
+        if (__builtin_sub_overflow(a.as_long(), b.as_long(), &r)) overflow("subtract", a, &b);
+        break;
+      default:
+        if (__builtin_mul_overflow(a.as_long(), b.as_long(), &r)) overflow("multiply", a, &b);
+        break;
+    }
+    return Value::integer(r);
+  }
+
+  Value ext_call(const Expr& e) {
+    std::vector<Value> args;
+    args.reserve(e.args.size());
+    for (const auto& a : e.args) args.push_back(eval(*a));
+    return call_ext(e.fn, e.name.c_str(), args);
+  }
+
+ public:
+  const Request& req_;
+  const Entities& es_;
+  Value p_, a_, r_;
+};
+
+bool scope_matches(const ScopeConstraint& sc, const EntityUID& uid, const Entities& es) {
+  switch (sc.op) {
+    case ScopeConstraint::Op::Any:
+      return true;
+    case ScopeConstraint::Op::Eq:
+      return !sc.entities.empty() && uid == *sc.entities[0];
+    case ScopeConstraint::Op::In:
+      for (const auto& t : sc.entities)
+        if (uid_in(uid, *t, es)) return true;
+      return false;
+    case ScopeConstraint::Op::Is:
+      return uid.type == sc.type;
+    case ScopeConstraint::Op::IsIn:
+      return uid.type == sc.type && !sc.entities.empty() && uid_in(uid, *sc.entities[0], es);
+  }
+  return false;
+}
+
+bool applies(const Policy& p, Evaluator& ev, const Request& req, const Entities& es) {
+  if (!scope_matches(p.principal, *req.principal, es) || !scope_matches(p.action, *req.action, es) ||
+      !scope_matches(p.resource, *req.resource, es))
+    return false;
+  for (const auto& c : p.conditions) {
+    bool v = ev.truthy(*c.expr);
+    if (v != c.is_when) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Value call_extension(std::string_view name, const std::vector<Value>& args) {
+  static const std::pair<const char*, ExtFn> names[] = {
+      {"decimal", ExtFn::Decimal}, {"ip", ExtFn::Ip}, {"datetime", ExtFn::Datetime}, {"duration", ExtFn::Duration},
+      {"lessThan", ExtFn::LessThan}, {"lessThanOrEqual", ExtFn::LessThanOrEqual}, {"greaterThan", ExtFn::GreaterThan},
+      {"greaterThanOrEqual", ExtFn::GreaterThanOrEqual}, {"isIpv4", ExtFn::IsIpv4}, {"isIpv6", ExtFn::IsIpv6},
+      {"isLoopback", ExtFn::IsLoopback}, {"isMulticast", ExtFn::IsMulticast}, {"isInRange", ExtFn::IsInRange},
+      {"offset", ExtFn::Offset}, {"durationSince", ExtFn::DurationSince}, {"toDate", ExtFn::ToDate},
+      {"toTime", ExtFn::ToTime}, {"toMilliseconds", ExtFn::ToMilliseconds}, {"toSeconds", ExtFn::ToSeconds},
+      {"toMinutes", ExtFn::ToMinutes}, {"toHours", ExtFn::ToHours}, {"toDays", ExtFn::ToDays},
+  };
+  for (const auto& [n, f] : names)
+    if (name == n) return call_ext(f, n, args);
+  throw EvalError("unknown extension function `" + std::string(name) + "`");
+}
+
+Value evaluate(const Expr& e, const Request& req, const Entities& entities) {
+  Evaluator ev(req, entities);
+  return ev.eval(e);
+}
+
+bool policy_applies(const Policy& p, const Request& req, const Entities& entities) {
+  Evaluator ev(req, entities);
+  return applies(p, ev, req, entities);
+}
+
+bool PolicySet::add(std::string id, Policy p, std::string& err) {
+  if (p.is_template()) {
+    err = "a template cannot be added as a static policy";
+    return false;
+  }
+  if (by_id_.count(id)) {
+    err = "duplicate template or policy id `" + id + "`";
+    return false;
+  }
+  auto idx = static_cast<std::uint32_t>(policies_.size());
+  by_id_.emplace(id, idx);
+  auto concrete = [](const ScopeConstraint& sc) {
+    return (sc.op == ScopeConstraint::Op::Eq || sc.op == ScopeConstraint::Op::In || sc.op == ScopeConstraint::Op::IsIn) &&
+           !sc.slot && !sc.entities.empty();
+  };
+  if (concrete(p.principal)) {
+    by_principal_[*p.principal.entities[0]].push_back(idx);
+  } else if (concrete(p.resource)) {
+    by_resource_[*p.resource.entities[0]].push_back(idx);
+  } else if (concrete(p.action)) {
+    for (const auto& a : p.action.entities) {
+      auto& v = by_action_[*a];
+      if (v.empty() || v.back() != idx) v.push_back(idx);
+    }
+  } else {
+    unindexed_.push_back(idx);
+  }
+  policies_.push_back(PolicyEntry{std::move(id), std::move(p)});
+  return true;
+}
+
+const PolicyEntry* PolicySet::find(std::string_view id) const {
+  auto it = by_id_.find(std::string(id));
+  return it == by_id_.end() ? nullptr : &policies_[it->second];
+}
+
+void PolicySet::candidates(const Request& req, const Entities& es, std::vector<std::uint32_t>& out) const {
+  out.assign(unindexed_.begin(), unindexed_.end());
+  auto gather = [&](const std::unordered_map<EntityUID, std::vector<std::uint32_t>, EntityUIDHash>& index,
+                    const EntityUID& uid) {
+    if (index.empty()) return;
+    auto add = [&](const EntityUID& k) {
+      auto it = index.find(k);
+      if (it != index.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    };
+    add(uid);
+    if (const Entity* e = es.find(uid))
+      for (const auto& a : e->ancestors)
+        if (!(a == uid)) add(a);
+  };
+  gather(by_principal_, *req.principal);
+  gather(by_resource_, *req.resource);
+  gather(by_action_, *req.action);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+std::string PolicyError::display(const PolicySet& ps) const {
+  return "error while evaluating policy `" + ps.policies()[policy].id + "`: " + message;
+}
+
+Response is_authorized(const PolicySet& ps, const Request& req, const Entities& entities) {
+  Response resp;
+  std::vector<std::uint32_t> cands;
+  ps.candidates(req, entities, cands);
+  Evaluator ev(req, entities);
+  std::vector<std::uint32_t> permits, forbids;
+  for (std::uint32_t i : cands) {
+    const Policy& p = ps.policies()[i].policy;
+    try {
+      if (applies(p, ev, req, entities)) (p.effect == Effect::Forbid ? forbids : permits).push_back(i);
+    } catch (const EvalError& e) {
+      resp.errors.push_back(PolicyError{i, e.what()});
+    }
+  }
+  if (!forbids.empty()) {
+    resp.allow = false;
+    resp.reason = std::move(forbids);
+  } else if (!permits.empty()) {
+    resp.allow = true;
+    resp.reason = std::move(permits);
+  }
+  return resp;
+}
+
+}  // namespace cedar

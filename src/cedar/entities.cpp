@@ -1,0 +1,32 @@
+#include "cedar/entities.hpp"
+
+namespace cedar {
+
+bool Entities::add(Entity e, std::string& err) {
+  EntityUID key = *e.uid;
+  auto [it, inserted] = map_.try_emplace(std::move(key));
+  if (!inserted) {
+    err = "duplicate entity entry `" + e.uid->to_string() + "`";
+    return false;
+  }
+  it->second = std::move(e);
+  return true;
+}
+
+void Entities::compute_closure() {
+  std::vector<const EntityUID*> stack;
+  for (auto& [uid, ent] : map_) {
+    ent.ancestors.clear();
+    stack.clear();
+    for (const auto& p : ent.parents) stack.push_back(&p);
+    while (!stack.empty()) {
+      const EntityUID* p = stack.back();
+      stack.pop_back();
+      if (!ent.ancestors.insert(*p).second) continue;
+      if (const Entity* pe = find(*p))
+        for (const auto& pp : pe->parents) stack.push_back(&pp);
+    }
+  }
+}
+
+}  // namespace cedar

@@ -1,0 +1,41 @@
+// The entity store: entities with attributes, tags and the transitive closure
+// of their parents.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "cedar/value.hpp"
+
+namespace cedar {
+
+using UIDSet = std::unordered_set<EntityUID, EntityUIDHash>;
+
+struct Entity {
+  EntityUIDPtr uid;
+  RecordData attrs;
+  RecordData tags;
+  std::vector<EntityUID> parents;  // as given
+  UIDSet ancestors;                // all parents, transitively (filled by Entities::compute_closure)
+};
+
+class Entities {
+ public:
+  // Adds an entity; fails (message in err) when its UID is already present.
+  bool add(Entity e, std::string& err);
+  // Fills every entity's ancestors with the transitive closure of parents.
+  // Parents that are not in the store still count as ancestors.
+  void compute_closure();
+  const Entity* find(const EntityUID& uid) const {
+    auto it = map_.find(uid);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  std::size_t size() const { return map_.size(); }
+
+ private:
+  std::unordered_map<EntityUID, Entity, EntityUIDHash> map_;
+};
+
+}  // namespace cedar

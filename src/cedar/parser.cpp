@@ -1,0 +1,876 @@
+// Lexer and recursive-descent parser for Cedar policy text.
+#include "cedar/parser.hpp"
+
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "cedar/text.hpp"
+
+namespace cedar {
+namespace {
+
+// Longest chain of nodes from the root of an expression to a leaf. Bounds the
+// recursion of every consumer (evaluation, validation, destruction).
+constexpr int kMaxHeight = 1500;
+
+enum class Tok : std::uint8_t {
+  End, Ident, Int, Str, LParen, RParen, LBrace, RBrace, LBracket, RBracket,
+  Comma, Semi, Colon, ColonColon, Dot, At, Question, EqEq, NotEq, Lt, LtEq, Gt, GtEq,
+  AndAnd, OrOr, Bang, Minus, Plus, Star,
+};
+
+struct Token {
+  Tok kind = Tok::End;
+  std::uint32_t begin = 0, end = 0;
+  std::string_view text;
+};
+
+bool is_ident_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
+
+bool is_reserved(std::string_view s) {
+  return s == "true" || s == "false" || s == "if" || s == "then" || s == "else" || s == "in" ||
+         s == "like" || s == "has" || s == "is" || s == "__cedar";
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : src_(text) {
+    if (text.size() > std::numeric_limits<std::uint32_t>::max() / 2)
+      throw ParseError("1:1: input too long", 0, 1, 1);
+    advance();
+  }
+
+  PolicySetAst policy_set() {
+    PolicySetAst out;
+    while (cur_.kind != Tok::End) out.statements.push_back(policy());
+    return out;
+  }
+
+  ExprPtr whole_expression() {
+    ExprPtr e = expr();
+    expect(Tok::End, "end of input");
+    return e;
+  }
+
+  std::string whole_type() {
+    std::string t = path("entity type");
+    expect(Tok::End, "end of input");
+    return t;
+  }
+
+ private:
+  // ---- errors ----
+  [[noreturn]] void fail_at(std::uint32_t off, const std::string& msg) const {
+    std::uint32_t line = 1, col = 1;
+    for (std::uint32_t i = 0; i < off && i < src_.size(); ++i) {
+      if (src_[i] == '\n') {
+        ++line;
+        col = 1;
+      } else {
+        ++col;
+      }
+    }
+    char pos[48];
+    std::snprintf(pos, sizeof pos, "%u:%u: ", line, col);
+    throw ParseError(pos + msg, off, line, col);
+  }
+  [[noreturn]] void unexpected(const char* wanted) const {
+    std::string found;
+    if (cur_.kind == Tok::End) {
+      found = "end of input";
+    } else {
+      std::string_view t = cur_.text.substr(0, 40);
+      found = "`" + std::string(t) + (cur_.text.size() > 40 ? "...`" : "`");
+    }
+    fail_at(cur_.begin, std::string("unexpected ") + found + ", expected " + wanted);
+  }
+
+  // ---- lexer ----
+  void advance() {
+    prev_end_ = cur_.end;
+    skip_space();
+    Token t;
+    t.begin = static_cast<std::uint32_t>(pos_);
+    if (pos_ >= src_.size()) {
+      t.kind = Tok::End;
+      t.end = t.begin;
+      cur_ = t;
+      return;
+    }
+    char c = src_[pos_];
+    auto two = [&](char n) { return pos_ + 1 < src_.size() && src_[pos_ + 1] == n; };
+    std::size_t len = 1;
+    if (is_ident_start(c)) {
+      t.kind = Tok::Ident;
+      while (pos_ + len < src_.size() && is_ident_char(src_[pos_ + len])) ++len;
+    } else if (c >= '0' && c <= '9') {
+      t.kind = Tok::Int;
+      while (pos_ + len < src_.size() && src_[pos_ + len] >= '0' && src_[pos_ + len] <= '9') ++len;
+    } else if (c == '"') {
+      t.kind = Tok::Str;
+      std::size_t i = pos_ + 1;
+      for (;;) {
+        if (i >= src_.size()) fail_at(t.begin, "unterminated string literal");
+        if (src_[i] == '\\') {
+          i += 2;
+          continue;
+        }
+        if (src_[i] == '"') break;
+        ++i;
+      }
+      len = i + 1 - pos_;
+    } else {
+      switch (c) {
+        case '(': t.kind = Tok::LParen; break;
+        case ')': t.kind = Tok::RParen; break;
+        case '{': t.kind = Tok::LBrace; break;
+        case '}': t.kind = Tok::RBrace; break;
+        case '[': t.kind = Tok::LBracket; break;
+        case ']': t.kind = Tok::RBracket; break;
+        case ',': t.kind = Tok::Comma; break;
+        case ';': t.kind = Tok::Semi; break;
+        case '.': t.kind = Tok::Dot; break;
+        case '@': t.kind = Tok::At; break;
+        case '?': t.kind = Tok::Question; break;
+        case '+': t.kind = Tok::Plus; break;
+        case '-': t.kind = Tok::Minus; break;
+        case '*': t.kind = Tok::Star; break;
+        case ':':
+          if (two(':')) t.kind = Tok::ColonColon, len = 2;
+          else t.kind = Tok::Colon;
+          break;
+        case '=':
+          if (!two('=')) fail_at(t.begin, "unexpected `=`, did you mean `==`?");
+          t.kind = Tok::EqEq, len = 2;
+          break;
+        case '!':
+          if (two('=')) t.kind = Tok::NotEq, len = 2;
+          else t.kind = Tok::Bang;
+          break;
+        case '<':
+          if (two('=')) t.kind = Tok::LtEq, len = 2;
+          else t.kind = Tok::Lt;
+          break;
+        case '>':
+          if (two('=')) t.kind = Tok::GtEq, len = 2;
+          else t.kind = Tok::Gt;
+          break;
+        case '&':
+          if (!two('&')) fail_at(t.begin, "unexpected `&`, did you mean `&&`?");
+          t.kind = Tok::AndAnd, len = 2;
+          break;
+        case '|':
+          if (!two('|')) fail_at(t.begin, "unexpected `|`, did you mean `||`?");
+          t.kind = Tok::OrOr, len = 2;
+          break;
+        default: {
+          char buf[64];
+          unsigned char uc = static_cast<unsigned char>(c);
+          if (uc >= 0x20 && uc < 0x7f)
+            std::snprintf(buf, sizeof buf, "invalid character `%c`", c);
+          else
+            std::snprintf(buf, sizeof buf, "invalid character (byte 0x%02x)", uc);
+          fail_at(t.begin, buf);
+        }
+      }
+    }
+    pos_ += len;
+    t.end = static_cast<std::uint32_t>(pos_);
+    t.text = src_.substr(t.begin, len);
+    cur_ = t;
+  }
+
+  void skip_space() {
+    while (pos_ < src_.size()) {
+      char c = src_[pos_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++pos_;
+      } else if (c == '/' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '/') {
+        while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  bool at(Tok k) const { return cur_.kind == k; }
+  bool at_ident(std::string_view s) const { return cur_.kind == Tok::Ident && cur_.text == s; }
+  bool accept(Tok k) {
+    if (cur_.kind != k) return false;
+    advance();
+    return true;
+  }
+  Token expect(Tok k, const char* wanted) {
+    if (cur_.kind != k) unexpected(wanted);
+    Token t = cur_;
+    advance();
+    return t;
+  }
+  void expect_ident(std::string_view s) {
+    if (!at_ident(s)) {
+      std::string w = "`" + std::string(s) + "`";
+      unexpected(w.c_str());
+    }
+    advance();
+  }
+
+  std::string string_value(const Token& t, bool pattern_mode, Pattern* pat = nullptr) {
+    std::string err;
+    std::string_view body = t.text.substr(1, t.text.size() - 2);
+    std::optional<std::string> v;
+    if (pattern_mode) {
+      if (!unescape_pattern(body, *pat, err)) fail_at(t.begin, err);
+      return {};
+    }
+    v = unescape_string(body, err);
+    if (!v) fail_at(t.begin, err);
+    return *v;
+  }
+
+  // ---- statements ----
+  Policy policy() {
+    Policy p;
+    std::uint32_t start = cur_.begin;
+    while (at(Tok::At)) {
+      advance();
+      if (!at(Tok::Ident)) unexpected("annotation name");
+      Annotation a;
+      a.key = std::string(cur_.text);
+      std::uint32_t key_at = cur_.begin;
+      advance();
+      if (accept(Tok::LParen)) {
+        Token s = expect(Tok::Str, "string");
+        a.value = string_value(s, false);
+        expect(Tok::RParen, "`)`");
+      }
+      for (const auto& o : p.annotations)
+        if (o.key == a.key) fail_at(key_at, "duplicate annotation `@" + a.key + "`");
+      p.annotations.push_back(std::move(a));
+    }
+    if (at_ident("permit")) {
+      p.effect = Effect::Permit;
+    } else if (at_ident("forbid")) {
+      p.effect = Effect::Forbid;
+    } else {
+      unexpected("`permit` or `forbid`");
+    }
+    advance();
+    expect(Tok::LParen, "`(`");
+    scope(p.principal, "principal", SlotId::Principal);
+    expect(Tok::Comma, "`,`");
+    action_scope(p.action);
+    expect(Tok::Comma, "`,`");
+    scope(p.resource, "resource", SlotId::Resource);
+    if (at(Tok::Comma)) fail_at(cur_.begin, "a policy scope has exactly three elements: principal, action, resource");
+    expect(Tok::RParen, "`)`");
+    while (at_ident("when") || at_ident("unless")) {
+      Condition c;
+      c.span.begin = cur_.begin;
+      c.is_when = cur_.text == "when";
+      advance();
+      expect(Tok::LBrace, "`{`");
+      if (at(Tok::RBrace)) fail_at(cur_.begin, "a condition needs an expression");
+      c.expr = expr();
+      c.span.end = expect(Tok::RBrace, "`}`").end;
+      p.conditions.push_back(std::move(c));
+    }
+    if (!at(Tok::Semi)) unexpected("`when`, `unless` or `;`");
+    p.span = {start, cur_.end};
+    advance();
+    p.text = std::string(src_.substr(p.span.begin, p.span.end - p.span.begin));
+    return p;
+  }
+
+  EntityUIDPtr entity_ref() {
+    std::uint32_t at_off = cur_.begin;
+    if (!at(Tok::Ident)) unexpected("entity UID");
+    std::string type;
+    for (;;) {
+      if (!at(Tok::Ident)) unexpected("identifier or string");
+      check_name_part();
+      type += cur_.text;
+      advance();
+      expect(Tok::ColonColon, "`::`");
+      if (at(Tok::Str)) break;
+      type += "::";
+    }
+    Token s = cur_;
+    advance();
+    (void)at_off;
+    return std::make_shared<const EntityUID>(std::move(type), string_value(s, false));
+  }
+
+  void check_name_part() {
+    if (is_reserved(cur_.text))
+      fail_at(cur_.begin, "`" + std::string(cur_.text) + "` is a reserved word and cannot be used as a name");
+  }
+
+  void scope(ScopeConstraint& sc, const char* var, SlotId slot) {
+    expect_ident(var);
+    auto target = [&]() {
+      if (at(Tok::Question)) {
+        std::uint32_t q = cur_.begin;
+        advance();
+        if (!at(Tok::Ident) || cur_.text != var)
+          fail_at(q, std::string("expected the slot `?") + var + "`");
+        advance();
+        sc.slot = true;
+        (void)slot;
+      } else {
+        sc.entities.push_back(entity_ref());
+      }
+    };
+    if (accept(Tok::EqEq)) {
+      sc.op = ScopeConstraint::Op::Eq;
+      target();
+    } else if (at_ident("is")) {
+      advance();
+      sc.type = path("entity type");
+      if (at_ident("in")) {
+        advance();
+        sc.op = ScopeConstraint::Op::IsIn;
+        target();
+      } else {
+        sc.op = ScopeConstraint::Op::Is;
+      }
+    } else if (at_ident("in")) {
+      advance();
+      sc.op = ScopeConstraint::Op::In;
+      if (at(Tok::LBracket)) fail_at(cur_.begin, std::string("`") + var + " in [...]` is only allowed for `action`");
+      target();
+    }
+  }
+
+  void check_action_uid(const EntityUIDPtr& u, std::uint32_t off) {
+    std::string_view t = u->type;
+    if (!(t == "Action" || (t.size() > 8 && t.substr(t.size() - 8) == "::Action")))
+      fail_at(off, "expected an entity of type `Action` in the action scope, found `" + u->to_string() + "`");
+  }
+
+  void action_scope(ScopeConstraint& sc) {
+    expect_ident("action");
+    if (accept(Tok::EqEq)) {
+      sc.op = ScopeConstraint::Op::Eq;
+      std::uint32_t off = cur_.begin;
+      if (at(Tok::Question)) fail_at(off, "slots are not allowed in the action scope");
+      sc.entities.push_back(entity_ref());
+      check_action_uid(sc.entities.back(), off);
+    } else if (at_ident("in")) {
+      advance();
+      sc.op = ScopeConstraint::Op::In;
+      if (at(Tok::Question)) fail_at(cur_.begin, "slots are not allowed in the action scope");
+      if (accept(Tok::LBracket)) {
+        sc.is_list = true;
+        if (!at(Tok::RBracket)) {
+          for (;;) {
+            std::uint32_t off = cur_.begin;
+            sc.entities.push_back(entity_ref());
+            check_action_uid(sc.entities.back(), off);
+            if (!accept(Tok::Comma)) break;
+            if (at(Tok::RBracket)) break;
+          }
+        }
+        expect(Tok::RBracket, "`,` or `]`");
+      } else {
+        std::uint32_t off = cur_.begin;
+        sc.entities.push_back(entity_ref());
+        check_action_uid(sc.entities.back(), off);
+      }
+    } else if (at_ident("is")) {
+      fail_at(cur_.begin, "`is` is not allowed in the action scope");
+    }
+  }
+
+  std::string path(const char* what) {
+    if (!at(Tok::Ident)) unexpected(what);
+    std::string out;
+    for (;;) {
+      check_name_part();
+      out += cur_.text;
+      advance();
+      if (!at(Tok::ColonColon)) break;
+      advance();
+      if (!at(Tok::Ident)) unexpected("identifier");
+      out += "::";
+    }
+    return out;
+  }
+
+  // ---- expressions ----
+  struct DepthGuard {
+    Parser& p;
+    DepthGuard(Parser& pp, std::uint32_t off) : p(pp) {
+      if (++p.depth_ > kMaxNesting) p.fail_at(off, "expression nested too deeply");
+    }
+    ~DepthGuard() { --p.depth_; }
+  };
+
+  std::shared_ptr<Expr> node(ExprKind k, std::uint32_t begin) {
+    auto e = std::make_shared<Expr>();
+    e->kind = k;
+    e->span = {begin, prev_end_};
+    return e;
+  }
+  // Tree heights are tracked beside the nodes.
+  std::unordered_map<const Expr*, int> heights_;
+  ExprPtr finish(std::shared_ptr<Expr> e) {
+    int h = 0;
+    for (const auto& a : e->args) {
+      auto it = heights_.find(a.get());
+      int ah = it == heights_.end() ? 1 : it->second;
+      if (ah > h) h = ah;
+    }
+    ++h;
+    if (h > kMaxHeight) fail_at(e->span.begin, "expression too deeply nested or too long");
+    if (h > 1) heights_[e.get()] = h;
+    return e;
+  }
+  ExprPtr binary(ExprKind k, ExprPtr l, ExprPtr r) {
+    auto e = node(k, l->span.begin);
+    e->args = {std::move(l), std::move(r)};
+    return finish(e);
+  }
+
+  ExprPtr expr() {
+    DepthGuard g(*this, cur_.begin);
+    if (at_ident("if")) {
+      std::uint32_t b = cur_.begin;
+      advance();
+      ExprPtr c = expr();
+      expect_ident("then");
+      ExprPtr t = expr();
+      expect_ident("else");
+      ExprPtr f = expr();
+      auto e = node(ExprKind::If, b);
+      e->args = {std::move(c), std::move(t), std::move(f)};
+      return finish(e);
+    }
+    ExprPtr l = and_expr();
+    while (accept(Tok::OrOr)) l = binary(ExprKind::Or, l, and_expr());
+    return l;
+  }
+
+  ExprPtr and_expr() {
+    ExprPtr l = relation();
+    while (accept(Tok::AndAnd)) l = binary(ExprKind::And, l, relation());
+    return l;
+  }
+
+  ExprPtr relation() {
+    ExprPtr l = add();
+    ExprKind k;
+    switch (cur_.kind) {
+      case Tok::EqEq: k = ExprKind::Eq; break;
+      case Tok::NotEq: k = ExprKind::NotEq; break;
+      case Tok::Lt: k = ExprKind::Less; break;
+      case Tok::LtEq: k = ExprKind::LessEq; break;
+      case Tok::Gt: k = ExprKind::Greater; break;
+      case Tok::GtEq: k = ExprKind::GreaterEq; break;
+      case Tok::Ident:
+        if (cur_.text == "in") {
+          k = ExprKind::In;
+          break;
+        }
+        if (cur_.text == "has") return has_expr(l);
+        if (cur_.text == "like") {
+          advance();
+          Token s = expect(Tok::Str, "pattern string");
+          auto e = node(ExprKind::Like, l->span.begin);
+          string_value(s, true, &e->pattern);
+          e->args = {l};
+          return no_chain(finish(e));
+        }
+        if (cur_.text == "is") {
+          advance();
+          auto e = node(ExprKind::Is, l->span.begin);
+          e->name = path("entity type");
+          e->span.end = prev_end_;
+          e->args = {l};
+          ExprPtr is = finish(e);
+          if (at_ident("in")) {
+            advance();
+            ExprPtr r = add();
+            ExprPtr in = binary(ExprKind::In, l, r);
+            return no_chain(binary(ExprKind::And, is, in));
+          }
+          return no_chain(is);
+        }
+        return l;
+      default:
+        return l;
+    }
+    advance();
+    ExprPtr r = add();
+    return no_chain(binary(k, l, r));
+  }
+
+  // Relations do not chain: `a < b < c` is an error.
+  ExprPtr no_chain(ExprPtr e) {
+    switch (cur_.kind) {
+      case Tok::EqEq: case Tok::NotEq: case Tok::Lt: case Tok::LtEq: case Tok::Gt: case Tok::GtEq:
+        fail_at(cur_.begin, "comparison operators cannot be chained; use parentheses");
+      case Tok::Ident:
+        if (cur_.text == "in" || cur_.text == "has" || cur_.text == "like" || cur_.text == "is")
+          fail_at(cur_.begin, "`" + std::string(cur_.text) + "` cannot follow another relation; use parentheses");
+        break;
+      default:
+        break;
+    }
+    return e;
+  }
+
+  ExprPtr has_expr(ExprPtr l) {
+    advance();  // has
+    std::vector<std::string> names;
+    if (at(Tok::Str)) {
+      names.push_back(string_value(cur_, false));
+      advance();
+    } else if (at(Tok::Ident)) {
+      names.emplace_back(cur_.text);
+      advance();
+      while (at(Tok::Dot)) {
+        advance();
+        if (!at(Tok::Ident)) unexpected("attribute name");
+        names.emplace_back(cur_.text);
+        advance();
+      }
+    } else {
+      unexpected("attribute name or string");
+    }
+    // e has a.b.c  ->  e has a && e.a has b && e.a.b has c
+    ExprPtr result, obj = l;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto h = node(ExprKind::HasAttr, l->span.begin);
+      h->name = names[i];
+      h->args = {obj};
+      ExprPtr hp = finish(h);
+      result = result ? binary(ExprKind::And, result, hp) : hp;
+      if (i + 1 < names.size()) {
+        auto g = node(ExprKind::GetAttr, l->span.begin);
+        g->name = names[i];
+        g->args = {obj};
+        obj = finish(g);
+      }
+    }
+    return no_chain(result);
+  }
+
+  ExprPtr add() {
+    ExprPtr l = mult();
+    for (;;) {
+      if (accept(Tok::Plus)) l = binary(ExprKind::Add, l, mult());
+      else if (accept(Tok::Minus)) l = binary(ExprKind::Sub, l, mult());
+      else return l;
+    }
+  }
+
+  ExprPtr mult() {
+    ExprPtr l = unary();
+    while (accept(Tok::Star)) l = binary(ExprKind::Mul, l, unary());
+    return l;
+  }
+
+  ExprPtr unary() {
+    std::vector<std::pair<Tok, std::uint32_t>> ops;
+    while (at(Tok::Bang) || at(Tok::Minus)) {
+      ops.emplace_back(cur_.kind, cur_.begin);
+      advance();
+    }
+    if (ops.size() > 4) fail_at(ops[4].second, "too many unary operators in a row (at most 4)");
+    ExprPtr e;
+    if (!ops.empty() && ops.back().first == Tok::Minus && at(Tok::Int)) {
+      // A negated integer literal is one literal, so the minimum Long parses.
+      std::uint32_t b = ops.back().second;
+      e = int_literal(true, b);
+      ops.pop_back();
+      e = accesses(e);
+    } else {
+      e = member();
+    }
+    while (!ops.empty()) {
+      auto n = node(ops.back().first == Tok::Bang ? ExprKind::Not : ExprKind::Neg, ops.back().second);
+      n->args = {e};
+      e = finish(n);
+      ops.pop_back();
+    }
+    return e;
+  }
+
+  ExprPtr int_literal(bool negative, std::uint32_t begin) {
+    Token t = cur_;
+    advance();
+    std::uint64_t v = 0;
+    const std::uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+    for (char c : t.text) {
+      std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+      if (v > (limit - d) / 10) fail_at(t.begin, "integer literal `" + std::string(t.text.substr(0, 40)) + "` is out of range");
+      v = v * 10 + d;
+    }
+    auto e = node(ExprKind::Long, begin);
+    e->l = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+    return e;
+  }
+
+  ExprPtr member() { return accesses(primary()); }
+
+  ExprPtr accesses(ExprPtr e) {
+    for (;;) {
+      if (at(Tok::Dot)) {
+        advance();
+        if (!at(Tok::Ident)) unexpected("attribute or method name");
+        std::string name(cur_.text);
+        std::uint32_t name_at = cur_.begin;
+        advance();
+        if (at(Tok::LParen)) {
+          advance();
+          std::vector<ExprPtr> args = {e};
+          expr_list(args, Tok::RParen);
+          e = method(e->span.begin, name, name_at, std::move(args));
+        } else {
+          auto g = node(ExprKind::GetAttr, e->span.begin);
+          g->name = std::move(name);
+          g->args = {e};
+          e = finish(g);
+        }
+      } else if (at(Tok::LBracket)) {
+        advance();
+        Token s = expect(Tok::Str, "string");
+        expect(Tok::RBracket, "`]`");
+        auto g = node(ExprKind::GetAttr, e->span.begin);
+        g->name = string_value(s, false);
+        g->args = {e};
+        e = finish(g);
+      } else {
+        return e;
+      }
+    }
+  }
+
+  // Parses `expr, expr, ...` up to the closing token (consumed).
+  void expr_list(std::vector<ExprPtr>& out, Tok close) {
+    if (accept(close)) return;
+    for (;;) {
+      out.push_back(expr());
+      if (accept(close)) return;
+      expect(Tok::Comma, close == Tok::RParen ? "`,` or `)`" : "`,` or `]`");
+      if (accept(close)) return;
+    }
+  }
+
+  struct MethodInfo {
+    const char* name;
+    bool builtin;
+    ExprKind kind;
+    ExtFn fn;
+    int arity;  // including the receiver
+  };
+
+  ExprPtr method(std::uint32_t begin, const std::string& name, std::uint32_t name_at, std::vector<ExprPtr> args) {
+    static const MethodInfo table[] = {
+        {"contains", true, ExprKind::Contains, ExtFn::Decimal, 2},
+        {"containsAll", true, ExprKind::ContainsAll, ExtFn::Decimal, 2},
+        {"containsAny", true, ExprKind::ContainsAny, ExtFn::Decimal, 2},
+        {"isEmpty", true, ExprKind::IsEmpty, ExtFn::Decimal, 1},
+        {"hasTag", true, ExprKind::HasTag, ExtFn::Decimal, 2},
+        {"getTag", true, ExprKind::GetTag, ExtFn::Decimal, 2},
+        {"lessThan", false, ExprKind::ExtCall, ExtFn::LessThan, 2},
+        {"lessThanOrEqual", false, ExprKind::ExtCall, ExtFn::LessThanOrEqual, 2},
+        {"greaterThan", false, ExprKind::ExtCall, ExtFn::GreaterThan, 2},
+        {"greaterThanOrEqual", false, ExprKind::ExtCall, ExtFn::GreaterThanOrEqual, 2},
+        {"isIpv4", false, ExprKind::ExtCall, ExtFn::IsIpv4, 1},
+        {"isIpv6", false, ExprKind::ExtCall, ExtFn::IsIpv6, 1},
+        {"isLoopback", false, ExprKind::ExtCall, ExtFn::IsLoopback, 1},
+        {"isMulticast", false, ExprKind::ExtCall, ExtFn::IsMulticast, 1},
+        {"isInRange", false, ExprKind::ExtCall, ExtFn::IsInRange, 2},
+        {"offset", false, ExprKind::ExtCall, ExtFn::Offset, 2},
+        {"durationSince", false, ExprKind::ExtCall, ExtFn::DurationSince, 2},
+        {"toDate", false, ExprKind::ExtCall, ExtFn::ToDate, 1},
+        {"toTime", false, ExprKind::ExtCall, ExtFn::ToTime, 1},
+        {"toMilliseconds", false, ExprKind::ExtCall, ExtFn::ToMilliseconds, 1},
+        {"toSeconds", false, ExprKind::ExtCall, ExtFn::ToSeconds, 1},
+        {"toMinutes", false, ExprKind::ExtCall, ExtFn::ToMinutes, 1},
+        {"toHours", false, ExprKind::ExtCall, ExtFn::ToHours, 1},
+        {"toDays", false, ExprKind::ExtCall, ExtFn::ToDays, 1},
+    };
+    for (const auto& m : table) {
+      if (name != m.name) continue;
+      if (m.builtin && static_cast<int>(args.size()) != m.arity) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "call to `%s` requires exactly %d argument%s, but got %d", m.name,
+                      m.arity - 1, m.arity == 2 ? "" : "s", static_cast<int>(args.size()) - 1);
+        fail_at(name_at, buf);
+      }
+      auto e = node(m.kind, begin);
+      e->fn = m.fn;
+      e->name = name;
+      e->args = std::move(args);
+      return finish(e);
+    }
+    if (name == "decimal" || name == "ip" || name == "datetime" || name == "duration")
+      fail_at(name_at, "`" + name + "` is a function, not a method");
+    fail_at(name_at, "`" + name + "` is not a valid method");
+  }
+
+  ExprPtr primary() {
+    DepthGuard g(*this, cur_.begin);
+    std::uint32_t b = cur_.begin;
+    switch (cur_.kind) {
+      case Tok::Int:
+        return int_literal(false, b);
+      case Tok::Str: {
+        Token s = cur_;
+        advance();
+        auto e = node(ExprKind::String, b);
+        e->str = std::make_shared<const std::string>(string_value(s, false));
+        return e;
+      }
+      case Tok::LParen: {
+        advance();
+        ExprPtr e = expr();
+        expect(Tok::RParen, "`)`");
+        return e;
+      }
+      case Tok::LBracket: {
+        advance();
+        auto e = node(ExprKind::Set, b);
+        expr_list(e->args, Tok::RBracket);
+        e->span.end = prev_end_;
+        return finish(e);
+      }
+      case Tok::LBrace: {
+        advance();
+        auto e = node(ExprKind::Record, b);
+        std::unordered_set<std::string> seen;
+        if (!accept(Tok::RBrace)) {
+          for (;;) {
+            std::string key;
+            std::uint32_t key_at = cur_.begin;
+            if (at(Tok::Str)) {
+              key = string_value(cur_, false);
+            } else if (at(Tok::Ident)) {
+              check_name_part();
+              key = std::string(cur_.text);
+            } else {
+              unexpected("record key");
+            }
+            advance();
+            expect(Tok::Colon, "`:`");
+            if (!seen.insert(key).second) fail_at(key_at, "duplicate key `" + key + "` in record literal");
+            e->keys.push_back(std::move(key));
+            e->args.push_back(expr());
+            if (accept(Tok::RBrace)) break;
+            expect(Tok::Comma, "`,` or `}`");
+            if (accept(Tok::RBrace)) break;
+          }
+        }
+        e->span.end = prev_end_;
+        return finish(e);
+      }
+      case Tok::Question: {
+        advance();
+        if (at_ident("principal") || at_ident("resource")) {
+          auto e = node(ExprKind::Slot, b);
+          e->slot = cur_.text == "principal" ? SlotId::Principal : SlotId::Resource;
+          advance();
+          e->span.end = prev_end_;
+          return e;
+        }
+        fail_at(b, "expected `?principal` or `?resource`");
+      }
+      case Tok::Ident:
+        break;
+      default:
+        unexpected("expression");
+    }
+    std::string_view w = cur_.text;
+    if (w == "true" || w == "false") {
+      advance();
+      auto e = node(ExprKind::Bool, b);
+      e->b = w == "true";
+      return e;
+    }
+    // A lone variable, an entity UID (Path::"id") or a function call (Path(...)).
+    if (w == "principal" || w == "action" || w == "resource" || w == "context") {
+      Token save = cur_;
+      advance();
+      if (!at(Tok::ColonColon) && !at(Tok::LParen)) {
+        auto e = node(ExprKind::Var, b);
+        e->var = w == "principal" ? Var::Principal
+                 : w == "action"  ? Var::Action
+                 : w == "resource" ? Var::Resource
+                                   : Var::Context;
+        return e;
+      }
+      return path_primary(std::string(save.text), b);
+    }
+    if (is_reserved(w)) fail_at(b, "unexpected `" + std::string(w) + "`, expected expression");
+    std::string first(w);
+    advance();
+    return path_primary(std::move(first), b);
+  }
+
+  // After the first name component: more `::`-separated components, then a
+  // string (entity UID) or an argument list (function call).
+  ExprPtr path_primary(std::string path, std::uint32_t b) {
+    for (;;) {
+      if (at(Tok::ColonColon)) {
+        advance();
+        if (at(Tok::Str)) {
+          Token s = cur_;
+          advance();
+          auto e = node(ExprKind::Entity, b);
+          e->uid = std::make_shared<const EntityUID>(std::move(path), string_value(s, false));
+          return e;
+        }
+        if (!at(Tok::Ident)) unexpected("identifier or string");
+        check_name_part();
+        path += "::";
+        path += cur_.text;
+        advance();
+        continue;
+      }
+      if (at(Tok::LParen)) {
+        std::uint32_t name_at = b;
+        advance();
+        std::vector<ExprPtr> args;
+        expr_list(args, Tok::RParen);
+        ExtFn fn;
+        if (path == "decimal") fn = ExtFn::Decimal;
+        else if (path == "ip") fn = ExtFn::Ip;
+        else if (path == "datetime") fn = ExtFn::Datetime;
+        else if (path == "duration") fn = ExtFn::Duration;
+        else fail_at(name_at, "`" + path + "` is not a valid function");
+        auto e = node(ExprKind::ExtCall, b);
+        e->fn = fn;
+        e->name = std::move(path);
+        e->args = std::move(args);
+        return finish(e);
+      }
+      if (path.find("::") == std::string::npos)
+        fail_at(b, "unknown variable or name `" + path + "`");
+      fail_at(cur_.begin, "expected `::\"id\"` or `(` after the name `" + path + "`");
+    }
+  }
+
+  std::string_view src_;
+  std::size_t pos_ = 0;
+  Token cur_;
+  std::uint32_t prev_end_ = 0;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+PolicySetAst parse_policy_set(std::string_view text) { return Parser(text).policy_set(); }
+
+ExprPtr parse_expression(std::string_view text) { return Parser(text).whole_expression(); }
+
+std::string parse_entity_type(std::string_view text) { return Parser(text).whole_type(); }
+
+std::string EntityUID::to_string() const { return type + "::" + quote_string(id); }
+
+}  // namespace cedar

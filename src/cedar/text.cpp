@@ -1,0 +1,169 @@
+#include "cedar/text.hpp"
+
+#include <cstdio>
+
+namespace cedar {
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Shared body of both unescapers. `pieces` non-null: pattern mode.
+bool unescape(std::string_view s, std::string& cur, std::vector<std::string>* pieces, std::string& err) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '*' && pieces) {
+      pieces->push_back(std::move(cur));
+      cur.clear();
+      continue;
+    }
+    if (c != '\\') {
+      cur += c;
+      continue;
+    }
+    if (++i >= s.size()) {
+      err = "invalid escape at end of string";
+      return false;
+    }
+    char e = s[i];
+    switch (e) {
+      case 'n': cur += '\n'; break;
+      case 'r': cur += '\r'; break;
+      case 't': cur += '\t'; break;
+      case '0': cur += '\0'; break;
+      case '\\': cur += '\\'; break;
+      case '\'': cur += '\''; break;
+      case '"': cur += '"'; break;
+      case '*':
+        if (!pieces) {
+          err = "invalid escape `\\*` (only allowed in `like` patterns)";
+          return false;
+        }
+        cur += '*';
+        break;
+      case 'x': {
+        int h = i + 1 < s.size() ? hex_digit(s[i + 1]) : -1;
+        int l = i + 2 < s.size() ? hex_digit(s[i + 2]) : -1;
+        if (h < 0 || l < 0) {
+          err = "invalid `\\x` escape: expected two hex digits";
+          return false;
+        }
+        int v = h * 16 + l;
+        if (v > 0x7F) {
+          err = "invalid `\\x` escape: value above 0x7F";
+          return false;
+        }
+        cur += static_cast<char>(v);
+        i += 2;
+        break;
+      }
+      case 'u': {
+        if (i + 1 >= s.size() || s[i + 1] != '{') {
+          err = "invalid `\\u` escape: expected `{`";
+          return false;
+        }
+        std::size_t j = i + 2;
+        char32_t v = 0;
+        int n = 0;
+        while (j < s.size() && s[j] != '}') {
+          int d = hex_digit(s[j]);
+          if (d < 0 || ++n > 6) {
+            err = "invalid `\\u{...}` escape: expected 1 to 6 hex digits";
+            return false;
+          }
+          v = v * 16 + static_cast<char32_t>(d);
+          ++j;
+        }
+        if (j >= s.size() || n == 0) {
+          err = "invalid `\\u{...}` escape: expected 1 to 6 hex digits";
+          return false;
+        }
+        if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+          err = "invalid `\\u{...}` escape: not a Unicode scalar value";
+          return false;
+        }
+        append_utf8(cur, v);
+        i = j;
+        break;
+      }
+      default: {
+        char buf[64];
+        unsigned char uc = static_cast<unsigned char>(e);
+        if (uc >= 0x20 && uc < 0x7f)
+          std::snprintf(buf, sizeof buf, "invalid escape `\\%c`", e);
+        else
+          std::snprintf(buf, sizeof buf, "invalid escape sequence");
+        err = buf;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> unescape_string(std::string_view body, std::string& err) {
+  std::string out;
+  if (body.find('\\') == std::string_view::npos) return std::string(body);
+  if (!unescape(body, out, nullptr, err)) return std::nullopt;
+  return out;
+}
+
+bool unescape_pattern(std::string_view body, Pattern& out, std::string& err) {
+  std::string cur;
+  out.pieces.clear();
+  if (!unescape(body, cur, &out.pieces, err)) return false;
+  out.pieces.push_back(std::move(cur));
+  return true;
+}
+
+std::string quote_string(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace cedar
