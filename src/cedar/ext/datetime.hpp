@@ -25,8 +25,7 @@ struct Duration {
     int64_t to_hours() const { return ms / 3600000; }
     int64_t to_days() const { return ms / 86400000; }
 
-    // Canonical form using the largest units first, e.g. "1d2h3m4s5ms",
-    // "-1h30m", "0ms".
+    // The total in milliseconds, e.g. "5400000ms", "-1ms"; parse() reads it back.
     std::string to_string() const;
 
     auto operator<=>(const Duration&) const = default;
@@ -52,10 +51,12 @@ struct Datetime {
     std::optional<Duration> duration_since(Datetime other) const;
     // Midnight (UTC) of the day holding this instant; nullopt on overflow.
     std::optional<Datetime> to_date() const;
-    // Time elapsed since that midnight (always 0 .. 1d-1ms).
+    // Time elapsed since that midnight (always 0 .. 1d-1ms, also before 1970).
     Duration to_time() const;
 
-    // "YYYY-MM-DDThh:mm:ss.SSSZ" in UTC.
+    // "YYYY-MM-DDThh:mm:ss.SSSZ" in UTC, which parse() reads back. Years outside
+    // 0000..9999 (reachable only through offset) are written with a sign,
+    // e.g. "+10000-01-01T00:00:00.000Z", "-0001-12-31T00:00:00.000Z".
     std::string to_string() const;
 
     auto operator<=>(const Datetime&) const = default;

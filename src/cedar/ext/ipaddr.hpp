@@ -13,12 +13,13 @@ struct IpAddr {
     // Accepted:
     //   IPv4: four dotted decimal octets 0..255; an octet with a leading zero
     //         ("01") is refused. Optional "/N" with N in 0..32.
-    //   IPv6: eight groups of 1..4 hex digits, at most one "::" standing for
-    //         one or more zero groups; the last 32 bits may be written as a
-    //         dotted quad ("::ffff:1.2.3.4"). No zone ids, no brackets.
-    //         Optional "/N" with N in 0..128.
-    //   The prefix is plain decimal without a leading zero (except "0") and
-    //   without sign. A missing prefix means a single host (/32 or /128).
+    //   IPv6: eight groups of 1..4 hex digits (either case), at most one "::"
+    //         standing for one or more zero groups. IPv4 embedded in IPv6
+    //         ("::ffff:1.2.3.4", "::1.2.3.4") is refused, as are zone ids and
+    //         brackets. Optional "/N" with N in 0..128.
+    //   The prefix is plain ASCII decimal without a leading zero (except "0")
+    //   and without sign. A missing prefix means a single host (/32 or /128).
+    //   No surrounding whitespace anywhere.
     static std::optional<IpAddr> parse(std::string_view s);
 
     bool is_ipv4() const { return v4; }
@@ -30,8 +31,10 @@ struct IpAddr {
     // Whether this range is a subset of `other`; false across address families.
     bool in_range(const IpAddr& other) const;
 
-    // "a.b.c.d/N" or the compressed IPv6 form "x::y/N"; the prefix is always
-    // shown. The address is shown as written (host bits are kept).
+    // "a.b.c.d/N", or IPv6 in lowercase with the longest run of two or more
+    // zero groups compressed ("1::2:0:3/64"); the prefix is always shown and
+    // host bits are kept. IPv4-mapped addresses stay in hex ("::ffff:102:304")
+    // so that parse() reads every result back.
     std::string to_string() const;
 
     // Same family, same address bits and same prefix length.
