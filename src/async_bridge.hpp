@@ -1,0 +1,27 @@
+// The hand-over of inbound envelopes to the engine's event loop.
+#pragma once
+
+#include "python/ref.hpp"
+
+#include <optional>
+#include <string>
+
+namespace kestrel {
+
+// capture_event_loop(): stores the running loop in the process-wide slot the
+// first time; later calls change nothing. Called from Python.
+PyObject* capture_event_loop(PyObject* module, PyObject* unused);
+extern const char* const capture_event_loop_doc;
+
+// A new counted handle to a host object, or null when the interpreter is not
+// running (never started or finalising).
+py::SharedRef clone_pyobject(PyObject* object);
+
+// Calls callback(json.loads(message_json), source) and hands the coroutine to
+// the captured loop. Runs on a runtime thread; returns the host error's text
+// on failure. While the interpreter finalises, logs a debug line and drops
+// the envelope (success).
+std::optional<std::string> schedule_python_async_callback(const py::SharedRef& callback, std::string message_json,
+                                                          std::string source);
+
+}  // namespace kestrel

@@ -1,0 +1,60 @@
+#include "cedar_eval.hpp"
+
+#include "python/args.hpp"
+
+#include <array>
+
+namespace kestrel {
+
+const char* const cedar_authorize_doc =
+    "cedar_authorize(request_json)\n--\n\n"
+    "Authorize one permission request against Cedar policies; JSON in, JSON out.\n\n"
+    "Errors met while evaluating policies are returned in the result's \"errors\" list and never\n"
+    "raised, so the caller decides whether to fail closed. Malformed input, or a policy that\n"
+    "cannot be parsed or added, raises ValueError.";
+
+const char* const cedar_validate_doc =
+    "cedar_validate(policy_text)\n--\n\n"
+    "Check Cedar policy text by parsing it. Returns the empty string when it is valid, else the\n"
+    "parse errors.";
+
+const char* const cedar_validate_with_schema_doc =
+    "cedar_validate_with_schema(policy_text, schema_text)\n--\n\n"
+    "Check Cedar policy text strictly against a schema in the human-readable format. Returns the\n"
+    "empty string when it is valid, else the problems joined with \"; \".";
+
+namespace {
+PyObject* not_yet(const char* what) {
+  PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build: the Cedar engine is not built in yet",
+               what);
+  return nullptr;
+}
+}  // namespace
+
+PyObject* cedar_authorize(PyObject*, PyObject* args, PyObject* kwargs) {
+  py::HostCall host;
+  std::array<PyObject*, 1> a{};
+  if (!py::bind_args("cedar_authorize", args, kwargs, std::array<const char*, 1>{"request_json"}, a)) return nullptr;
+  if (!py::arg_str(a[0], "request_json")) return nullptr;
+  return not_yet("cedar_authorize");
+}
+
+PyObject* cedar_validate(PyObject*, PyObject* args, PyObject* kwargs) {
+  py::HostCall host;
+  std::array<PyObject*, 1> a{};
+  if (!py::bind_args("cedar_validate", args, kwargs, std::array<const char*, 1>{"policy_text"}, a)) return nullptr;
+  if (!py::arg_str(a[0], "policy_text")) return nullptr;
+  return not_yet("cedar_validate");
+}
+
+PyObject* cedar_validate_with_schema(PyObject*, PyObject* args, PyObject* kwargs) {
+  py::HostCall host;
+  std::array<PyObject*, 2> a{};
+  if (!py::bind_args("cedar_validate_with_schema", args, kwargs,
+                     std::array<const char*, 2>{"policy_text", "schema_text"}, a))
+    return nullptr;
+  if (!py::arg_str(a[0], "policy_text") || !py::arg_str(a[1], "schema_text")) return nullptr;
+  return not_yet("cedar_validate_with_schema");
+}
+
+}  // namespace kestrel

@@ -1,0 +1,7 @@
+#include "drivers/driver.hpp"
+
+namespace kestrel {
+
+DriverFuture ready_future() { co_return; }
+
+}  // namespace kestrel

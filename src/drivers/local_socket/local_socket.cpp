@@ -1,0 +1,166 @@
+// The driver record, its Driver operations, the subscription frames, the
+// address for local_socket_path and the registration method.
+#include "drivers/local_socket/local_socket.hpp"
+
+#include "drivers/registrations.hpp"
+#include "ipc_manager.hpp"
+#include "log.hpp"
+#include "python/args.hpp"
+#include "text.hpp"
+
+#include <array>
+
+namespace kestrel::local_socket {
+
+LocalSocketServer::LocalSocketServer(std::string name, std::string engine_id, py::SharedRef on_message)
+    : name_(std::move(name)),
+      engine_id_(std::move(engine_id)),
+      state_(std::make_shared<runtime::Locked<ServerState>>(ServerState{name_, {}, std::move(on_message)})),
+      shutdown_(std::make_shared<ShutdownSlot>()),
+      error_(std::make_shared<ErrorCell>()),
+      running_(std::make_shared<std::atomic<bool>>(false)) {}
+
+namespace {
+
+runtime::task<void> start_task(std::string engine_id, std::string name, SharedState state,
+                               std::shared_ptr<ShutdownSlot> shutdown, std::shared_ptr<ErrorCell> error,
+                               std::shared_ptr<std::atomic<bool>> running, StartReply reply) {
+  StartAnswer answer = co_await start_server(std::move(engine_id), std::move(name), std::move(state),
+                                             std::move(shutdown), std::move(error), std::move(running));
+  reply.send(std::move(answer));
+}
+
+runtime::task<void> stop_task(std::shared_ptr<ShutdownSlot> shutdown, SharedState state) {
+  co_await fire_shutdown(std::move(shutdown));
+  auto guard = co_await state->lock().write();
+  state->value().clients.clear();
+}
+
+}  // namespace
+
+void LocalSocketServer::start(StartReply reply) {
+  runtime::spawn(start_task(engine_id_, name_, state_, shutdown_, error_, running_, std::move(reply)));
+}
+
+void LocalSocketServer::stop() {
+  running_->exchange(false);
+  runtime::spawn(stop_task(shutdown_, state_));
+}
+
+std::string LocalSocketServer::status() { return status_from(error_.get(), *running_); }
+
+std::optional<std::string> LocalSocketServer::error_message() { return try_read_error(*error_); }
+
+PublishResult LocalSocketServer::publish(std::string message_json, std::optional<std::string> topic) {
+  if (!running_->load()) return PublishRefusal::NotRunning;
+  return broadcast(state_, std::move(message_json), std::move(topic));
+}
+
+DriverFuture LocalSocketServer::subscribe(std::string) { return ready_future(); }
+
+DriverFuture LocalSocketServer::unsubscribe(std::string) { return ready_future(); }
+
+DriverFuture broadcast(SharedState state, std::string message_json, std::optional<std::string> topic) {
+  std::string line = std::move(message_json);
+  line += '\n';
+  std::vector<std::string> closed;
+  {
+    auto guard = co_await state->lock().read();
+    ServerState& s = state->value();
+    for (auto& [id, client] : s.clients) {
+      if (topic && !client.topics.contains(*topic)) continue;
+      if (client.writer.try_push(line) == runtime::PushResult::closed) {
+        LOG_WARNING(log::targets::local_socket_unix, "{}: Client {} channel closed during broadcast", s.name, id);
+        closed.push_back(id);
+      }
+    }
+  }
+  if (!closed.empty()) {
+    auto guard = co_await state->lock().write();
+    for (const auto& id : closed) state->value().clients.erase(id);
+  }
+}
+
+std::optional<SubscriptionFrame> parse_subscription_frame(const boost::json::value& v) {
+  const auto* obj = v.if_object();
+  if (!obj) return std::nullopt;
+  const auto* type = obj->if_contains("type");
+  const auto* topic = obj->if_contains("topic");
+  if (!type || !topic || !type->is_string() || !topic->is_string()) return std::nullopt;
+  std::string t(topic->get_string());
+  if (type->get_string() == "subscribe") return Subscribe{std::move(t)};
+  if (type->get_string() == "unsubscribe") return Unsubscribe{std::move(t)};
+  return std::nullopt;
+}
+
+runtime::task<void> apply_subscription_frame(SharedState state, std::string client_id, SubscriptionFrame frame) {
+  auto guard = co_await state->lock().write();
+  ServerState& s = state->value();
+  auto it = s.clients.find(client_id);
+  if (it == s.clients.end()) co_return;
+  if (auto* sub = std::get_if<Subscribe>(&frame)) {
+    LOG_DEBUG(log::targets::local_socket, "{}: Client {} subscribed to: {}", s.name, client_id, sub->topic);
+    it->second.topics.insert(sub->topic);
+  } else {
+    auto& unsub = std::get<Unsubscribe>(frame);
+    LOG_DEBUG(log::targets::local_socket, "{}: Client {} unsubscribed from: {}", s.name, client_id, unsub.topic);
+    it->second.topics.erase(unsub.topic);
+  }
+}
+
+std::variant<std::string, std::string> address_for_engine(const std::string& engine_id) {
+  auto path = socket_path(engine_id);
+  if (auto* err = std::get_if<std::string>(&path)) return std::variant<std::string, std::string>(std::in_place_index<1>, *err);
+  return std::variant<std::string, std::string>(std::in_place_index<0>,
+                                                text::lossy_utf8(std::get<std::filesystem::path>(path).native()));
+}
+
+}  // namespace kestrel::local_socket
+
+namespace kestrel {
+
+const char* const local_socket_path_doc =
+    "local_socket_path(engine_id)\n--\n\n"
+    "Address the `local_socket` transport serves for `engine_id`.\n\n"
+    "The one place the address is derived, so a Python client dials what the\n"
+    "driver binds instead of re-deriving it. Raises `ValueError` when the\n"
+    "platform cannot address the result.";
+
+PyObject* local_socket_path(PyObject*, PyObject* args, PyObject* kwargs) {
+  py::HostCall host;
+  std::array<PyObject*, 1> a{};
+  if (!py::bind_args("local_socket_path", args, kwargs, std::array<const char*, 1>{"engine_id"}, a)) return nullptr;
+  auto engine_id = py::arg_str(a[0], "engine_id");
+  if (!engine_id) return nullptr;
+  auto address = local_socket::address_for_engine(*engine_id);
+  if (address.index() == 1) {
+    py::Ref text = py::Ref::steal(py::to_str(std::get<1>(address)));
+    if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+    return nullptr;
+  }
+  return py::to_str(std::get<0>(address));
+}
+
+namespace {
+
+PyObject* add_local_socket(PyObject* self, PyObject* args, PyObject* kwargs) {
+  py::HostCall host;
+  std::array<PyObject*, 2> a{};
+  if (!py::bind_args("add_local_socket", args, kwargs, std::array<const char*, 2>{"name", "engine_id"}, a))
+    return nullptr;
+  auto name = py::arg_str(a[0], "name");
+  if (!name) return nullptr;
+  auto engine_id = py::arg_str(a[1], "engine_id");
+  if (!engine_id) return nullptr;
+  return register_driver(self, *name, [&](py::SharedRef callback) {
+    return std::make_unique<local_socket::LocalSocketServer>(*name, *engine_id, std::move(callback));
+  });
+}
+
+}  // namespace
+
+const Registration add_local_socket_registration = {
+    "add_local_socket", add_local_socket,
+    "add_local_socket($self, name, engine_id)\n--\n\nRegister a Local Socket server driver."};
+
+}  // namespace kestrel

@@ -1,0 +1,85 @@
+// LocalSocketServer: newline-delimited JSON over a per-engine Unix-domain
+// socket, with client-chosen topics.
+#pragma once
+
+#include "drivers/driver_state.hpp"
+#include "python/ref.hpp"
+#include "runtime/queue.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+namespace kestrel::local_socket {
+
+// One complete outbound line, newline included.
+using ClientWriter = runtime::QueueSender<std::string>;
+
+struct ClientConnection {
+  ClientWriter writer;
+  std::unordered_set<std::string> topics;
+};
+
+struct ServerState {
+  std::string name;
+  std::unordered_map<std::string, ClientConnection> clients;
+  py::SharedRef on_message;
+};
+
+using SharedState = std::shared_ptr<runtime::Locked<ServerState>>;
+
+// The socket path for an engine, or the error text. Reads TMPDIR each call.
+std::variant<std::filesystem::path, std::string> socket_path(const std::string& engine_id);
+// socket_path as text (invalid UTF-8 shown as U+FFFD).
+std::variant<std::string, std::string> address_for_engine(const std::string& engine_id);
+
+struct Subscribe {
+  std::string topic;
+};
+struct Unsubscribe {
+  std::string topic;
+};
+using SubscriptionFrame = std::variant<Subscribe, Unsubscribe>;
+std::optional<SubscriptionFrame> parse_subscription_frame(const boost::json::value& v);
+runtime::task<void> apply_subscription_frame(SharedState state, std::string client_id, SubscriptionFrame frame);
+
+class LocalSocketServer final : public Driver {
+ public:
+  LocalSocketServer(std::string name, std::string engine_id, py::SharedRef on_message);
+
+  void start(StartReply reply) override;
+  void stop() override;
+  std::string status() override;
+  std::optional<std::string> error_message() override;
+  PublishResult publish(std::string message_json, std::optional<std::string> topic) override;
+  DriverFuture subscribe(std::string topic) override;
+  DriverFuture unsubscribe(std::string topic) override;
+
+ private:
+  std::string name_;
+  std::string engine_id_;
+  SharedState state_;
+  std::shared_ptr<ShutdownSlot> shutdown_;
+  std::shared_ptr<ErrorCell> error_;
+  std::shared_ptr<std::atomic<bool>> running_;
+};
+
+// The start task's body: directory, bind, mode, serve. Success or error text.
+runtime::task<StartAnswer> start_server(std::string engine_id, std::string name, SharedState state,
+                                        std::shared_ptr<ShutdownSlot> shutdown, std::shared_ptr<ErrorCell> error,
+                                        std::shared_ptr<std::atomic<bool>> running);
+
+// Fans a line out to the clients the topic selects.
+DriverFuture broadcast(SharedState state, std::string message_json, std::optional<std::string> topic);
+
+}  // namespace kestrel::local_socket
+
+namespace kestrel {
+// The module function local_socket_path(engine_id).
+PyObject* local_socket_path(PyObject* module, PyObject* args, PyObject* kwargs);
+extern const char* const local_socket_path_doc;
+}  // namespace kestrel

@@ -1,0 +1,376 @@
+// The Unix-domain side of the local socket: address, directory, bind, and the
+// accept, read and write tasks.
+#include "async_bridge.hpp"
+#include "drivers/local_socket/local_socket.hpp"
+#include "log.hpp"
+#include "payload_summary.hpp"
+#include "runtime/select.hpp"
+#include "text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace kestrel::local_socket {
+
+namespace asio = boost::asio;
+using stream = asio::local::stream_protocol;
+constexpr auto unix_log = log::targets::local_socket_unix;
+
+namespace {
+
+constexpr std::size_t kMaxPathBytes = 103;
+constexpr std::size_t kLargeLine = 100000;
+constexpr std::size_t kReadBuffer = 8192;
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// --- directory ---------------------------------------------------------------
+
+runtime::task<std::optional<std::string>> prepare_socket_dir(std::string dir) {
+  // Named, not a temporary inside co_await: g++ 12 destroys those twice.
+  auto create = [dir] {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.empty() ? std::string(".") : dir, ec);
+    return ec ? (ec.value() ? ec.value() : EIO) : 0;
+  };
+  int create_err = co_await runtime::run_blocking(std::move(create));
+  if (create_err) co_return fmt::format("Failed to create the socket directory {}: {}", text::quoted(dir), os_error(create_err));
+
+  struct stat st {};
+  if (::lstat(dir.empty() ? "." : dir.c_str(), &st) != 0)
+    co_return fmt::format("Failed to read the socket directory {}: {}", text::quoted(dir), os_error(errno));
+  if (!S_ISDIR(st.st_mode))
+    co_return fmt::format(
+        "The socket directory path {} is not a directory. Move it aside, or point TMPDIR (macOS) or "
+        "XDG_RUNTIME_DIR (Linux) somewhere else.",
+        text::quoted(dir));
+  uid_t me = ::getuid();
+  if (st.st_uid != me)
+    co_return fmt::format(
+        "The socket directory {} is owned by uid {}, not this engine's uid {}, so a socket bound inside it could be "
+        "replaced by its owner. Point TMPDIR (macOS) or XDG_RUNTIME_DIR (Linux) at a directory this user owns.",
+        text::quoted(dir), st.st_uid, me);
+  if ((st.st_mode & 0777) != 0700) {
+    auto restrict = [dir] { return ::chmod(dir.c_str(), 0700) == 0 ? 0 : errno; };
+    int chmod_err = co_await runtime::run_blocking(std::move(restrict));
+    if (chmod_err)
+      co_return fmt::format("Failed to restrict the socket directory {} to its owner: {}", text::quoted(dir),
+                            os_error(chmod_err));
+  }
+  co_return std::nullopt;
+}
+
+// --- bind ----------------------------------------------------------------------
+
+// Binds and listens; 0 or the errno of the failure.
+int bind_listen(int& fd, const std::string& path) {
+  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    fd = -1;
+    return err;
+  }
+  return 0;
+}
+
+using BindResult = std::variant<stream::acceptor, std::string>;
+
+std::string served_text(const std::string& path) {
+  return fmt::format(
+      "Another engine is already serving the local socket at {}. Set QVL_ENGINE_ID to give this engine its own "
+      "identity, or stop the other engine first.",
+      text::quoted(path));
+}
+
+runtime::task<BindResult> bind_local_socket(std::string path) {
+  auto ex = co_await asio::this_coro::executor;
+  auto accepted = [&](int fd) { return BindResult(std::in_place_index<0>, stream::acceptor(ex, stream(), fd)); };
+  auto failed = [](std::string t) { return BindResult(std::in_place_index<1>, std::move(t)); };
+
+  int fd = -1;
+  int err = bind_listen(fd, path);
+  if (err == 0) co_return accepted(fd);
+  if (err != EADDRINUSE) co_return failed(fmt::format("Failed to bind Unix socket: {}", os_error(err)));
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+    co_return failed(fmt::format(
+        "The local socket path {} is not a socket, so it will not be removed. Move it aside, or set QVL_ENGINE_ID to "
+        "give this engine its own path.",
+        text::quoted(path)));
+
+  stream::socket probe(ex);
+  auto [connect_ec] = co_await probe.async_connect(stream::endpoint(path), asio::as_tuple(asio::use_awaitable));
+  if (!connect_ec) {
+    boost::system::error_code ignored;
+    probe.close(ignored);
+    co_return failed(served_text(path));
+  }
+  if (connect_ec != asio::error::connection_refused && connect_ec != asio::error::not_found &&
+      connect_ec.value() != ENOENT)
+    co_return failed(fmt::format("Cannot determine whether the local socket at {} is in use: {}", text::quoted(path),
+                                 os_error(connect_ec.value())));
+
+  auto remove = [path] { return ::unlink(path.c_str()) == 0 ? 0 : errno; };
+  int remove_err = co_await runtime::run_blocking(std::move(remove));
+  if (remove_err && remove_err != ENOENT)
+    co_return failed(
+        fmt::format("Failed to remove the unserved local socket at {}: {}", text::quoted(path), os_error(remove_err)));
+
+  err = bind_listen(fd, path);
+  if (err == 0) co_return accepted(fd);
+  if (err == EADDRINUSE) co_return failed(served_text(path));
+  co_return failed(fmt::format("Failed to bind Unix socket: {}", os_error(err)));
+}
+
+// --- clients -------------------------------------------------------------------
+
+// One accepted connection, shared by its reader and writer; closed when both
+// are done with it.
+struct Connection {
+  explicit Connection(stream::socket s) : socket(std::move(s)) {}
+  stream::socket socket;
+};
+
+std::string new_client_id() {
+  thread_local boost::uuids::random_generator gen;
+  return "unix-" + boost::uuids::to_string(gen());
+}
+
+runtime::task<void> writer_task(std::string name, std::string client_id, std::shared_ptr<Connection> conn,
+                                runtime::QueueReceiver<std::string> queue) {
+  std::deque<std::string> batch;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    auto first = co_await queue.recv();
+    if (!first) break;
+    batch.clear();
+    batch.push_back(std::move(*first));
+    queue.drain(batch);
+    buffers.clear();
+    for (const auto& line : batch) buffers.emplace_back(asio::buffer(line));
+    auto [ec, n] = co_await asio::async_write(conn->socket, buffers, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      LOG_WARNING(unix_log, "{}: Error sending to client {}: {}", name, client_id, ec.message());
+      break;
+    }
+  }
+  queue.close();
+  // Dropping the write half: the peer reads end of stream.
+  boost::system::error_code ignored;
+  conn->socket.shutdown(stream::socket::shutdown_send, ignored);
+}
+
+// Adds "_client_id" to an object line. The common case splices it into the
+// text so numbers reach the engine exactly as the client wrote them.
+std::string with_client_id(std::string_view trimmed, boost::json::value& v, const std::string& client_id) {
+  auto& obj = v.as_object();
+  if (!obj.contains("_client_id")) {
+    std::string out(trimmed.substr(0, trimmed.size() - 1));  // without the closing brace
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\n' || out.back() == '\r'))
+      out.pop_back();
+    out += obj.empty() ? "\"_client_id\":" : ",\"_client_id\":";
+    out += boost::json::serialize(boost::json::string_view(client_id));
+    out += '}';
+    return out;
+  }
+  obj["_client_id"] = client_id;
+  return boost::json::serialize(v);
+}
+
+runtime::task<void> handle_message(const SharedState& state, const std::string& name, const std::string& client_id,
+                                   std::string_view trimmed) {
+  boost::json::monotonic_resource storage;
+  boost::json::parse_options options;
+  options.max_depth = 4096;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(trimmed, ec, &storage, options);
+  if (ec) {
+    LOG_ERROR(unix_log, "{}: Invalid JSON from {}: {}", name, client_id, ec.message());
+    co_return;
+  }
+  if (auto frame = parse_subscription_frame(v)) {
+    co_await apply_subscription_frame(state, client_id, std::move(*frame));
+    co_return;
+  }
+  std::string out = v.is_object() ? with_client_id(trimmed, v, client_id) : std::string(trimmed);
+
+  py::SharedRef callback;
+  {
+    auto guard = co_await state->lock().read();
+    callback = state->value().on_message;
+  }
+  if (!callback || !py::interpreter_alive()) co_return;
+  std::string source;
+  {
+    auto guard = co_await state->lock().read();
+    source = state->value().name;
+  }
+  if (auto err = schedule_python_async_callback(callback, std::move(out), std::move(source)))
+    LOG_ERROR(unix_log, "{}: Error scheduling message callback: {}", name, *err);
+}
+
+// Handles one raw line (newline excluded); false on a read error.
+runtime::task<bool> handle_line(const SharedState& state, const std::string& name, const std::string& client_id,
+                                std::string_view line) {
+  if (!text::valid_utf8(line)) {
+    LOG_ERROR(unix_log, "{}: Error reading from client {}: {}", name, client_id, "stream did not contain valid UTF-8");
+    co_return false;
+  }
+  std::string_view trimmed = text::trim(line);
+  if (trimmed.empty()) co_return true;
+  if (trimmed.size() > kLargeLine && log::enabled(log::Level::Warning)) {
+    LOG_WARNING(unix_log, "{}: Large message from client {} ({} bytes){}", name, client_id, trimmed.size(),
+                describe_large_envelope(trimmed));
+  }
+  co_await handle_message(state, name, client_id, trimmed);
+  co_return true;
+}
+
+runtime::task<void> reader_task(SharedState state, std::string name, std::string client_id,
+                                std::shared_ptr<Connection> conn) {
+  std::string pending;  // bytes of the line being read
+  std::array<char, kReadBuffer> buf;
+  bool ok = true;
+  for (;;) {
+    auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec != asio::error::eof) {
+        LOG_ERROR(unix_log, "{}: Error reading from client {}: {}", name, client_id, ec.message());
+        break;
+      }
+      if (!pending.empty()) co_await handle_line(state, name, client_id, pending);
+      break;
+    }
+    std::string_view chunk(buf.data(), n);
+    while (ok && !chunk.empty()) {
+      const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
+      if (!nl) {
+        pending.append(chunk);
+        break;
+      }
+      std::size_t len = static_cast<const char*>(nl) - chunk.data();
+      if (pending.empty()) {
+        ok = co_await handle_line(state, name, client_id, chunk.substr(0, len));
+      } else {
+        pending.append(chunk.substr(0, len));
+        ok = co_await handle_line(state, name, client_id, pending);
+        pending.clear();
+      }
+      chunk.remove_prefix(len + 1);
+    }
+    if (!ok) break;
+  }
+  {
+    auto guard = co_await state->lock().write();
+    state->value().clients.erase(client_id);
+  }
+  LOG_DEBUG(unix_log, "{}: Client disconnected: {}", name, client_id);
+}
+
+// --- serving -------------------------------------------------------------------
+
+runtime::task<void> accept_loop(stream::acceptor listener, runtime::SignalReceiver shutdown, std::string name,
+                                std::string path, SharedState state, std::shared_ptr<ErrorCell> error,
+                                std::shared_ptr<std::atomic<bool>> running) {
+  for (;;) {
+    auto event = co_await runtime::select_random(
+        shutdown.wait(), listener.async_accept(asio::make_strand(runtime::io()), asio::as_tuple(asio::use_awaitable)));
+    if (event.index() == 0) break;
+    auto [ec, socket] = std::move(std::get<1>(event));
+    if (ec) {
+      LOG_ERROR(unix_log, "{}: Error accepting connection: {}", name, ec.message());
+      co_await set_error(error, "Accept error: " + ec.message());
+      continue;
+    }
+    std::string client_id = new_client_id();
+    auto strand = socket.get_executor();
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto [writer, queue] = runtime::make_unbounded_queue<std::string>();
+    {
+      auto guard = co_await state->lock().write();
+      state->value().clients.emplace(client_id, ClientConnection{std::move(writer), {}});
+    }
+    asio::co_spawn(strand, writer_task(name, client_id, conn, std::move(queue)), asio::detached);
+    LOG_DEBUG(unix_log, "{}: Client connected: {}", name, client_id);
+    asio::co_spawn(strand, reader_task(state, name, client_id, conn), asio::detached);
+  }
+  LOG_DEBUG(unix_log, "{}: Shutdown signal received", name);
+  {
+    auto guard = co_await state->lock().write();
+    state->value().clients.clear();
+  }
+  running->exchange(false);
+  auto remove = [path] { ::unlink(path.c_str()); };
+  co_await runtime::run_blocking(std::move(remove));
+  LOG_DEBUG(unix_log, "{}: Unix socket stopped", name);
+  boost::system::error_code ignored;
+  listener.close(ignored);
+}
+
+}  // namespace
+
+std::variant<std::filesystem::path, std::string> socket_path(const std::string& engine_id) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string path = tmpdir ? tmpdir : "/tmp";
+  auto join = [&path](const std::string& component) {
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += component;
+  };
+  join("qvl-" + std::to_string(::getuid()));
+  join(engine_id + ".sock");
+  if (path.size() > kMaxPathBytes)
+    return fmt::format(
+        "The local socket path {} is {} bytes, past the {}-byte limit this platform can address. Point TMPDIR (macOS) "
+        "or XDG_RUNTIME_DIR (Linux) at a shorter directory.",
+        text::quoted(path), path.size(), kMaxPathBytes);
+  return std::filesystem::path(path);
+}
+
+runtime::task<StartAnswer> start_server(std::string engine_id, std::string name, SharedState state,
+                                        std::shared_ptr<ShutdownSlot> shutdown, std::shared_ptr<ErrorCell> error,
+                                        std::shared_ptr<std::atomic<bool>> running) {
+  auto computed = socket_path(engine_id);
+  if (auto* err = std::get_if<std::string>(&computed)) co_return *err;
+  std::string path = std::get<std::filesystem::path>(computed).native();
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+
+  if (auto err = co_await prepare_socket_dir(dir)) co_return err;
+  BindResult bound = co_await bind_local_socket(path);
+  if (auto* err = std::get_if<std::string>(&bound)) co_return *err;
+  stream::acceptor listener = std::move(std::get<stream::acceptor>(bound));
+  if (::chmod(path.c_str(), 0600) != 0) co_return fmt::format("Failed to set socket permissions: {}", os_error(errno));
+
+  auto [sender, receiver] = runtime::make_signal();
+  co_await arm_shutdown(shutdown, std::move(sender));
+  running->exchange(true);
+  LOG_DEBUG(unix_log, "{}: Unix socket listening at {}", name, text::quoted(path));
+  runtime::spawn(accept_loop(std::move(listener), std::move(receiver), name, path, std::move(state), std::move(error),
+                             std::move(running)));
+  co_return std::nullopt;
+}
+
+}  // namespace kestrel::local_socket

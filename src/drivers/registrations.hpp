@@ -1,0 +1,22 @@
+// The manager's registration methods, one per kind of driver; each is
+// defined with its driver.
+#pragma once
+
+#include "python/python.hpp"
+
+namespace kestrel {
+
+struct Registration {
+  const char* name;
+  PyCFunctionWithKeywords fn;
+  const char* doc;
+};
+
+extern const Registration add_local_socket_registration;
+
+// In the order the class lists them.
+inline const Registration* const kRegistrations[] = {
+    &add_local_socket_registration,
+};
+
+}  // namespace kestrel

@@ -1,0 +1,59 @@
+// KestrelIPCManager: the registry of named drivers, the stored message
+// callback, and the host class around them.
+#pragma once
+
+#include "drivers/driver.hpp"
+#include "python/ref.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace kestrel {
+
+// Hashing seeded at random per manager, so registry order is arbitrary.
+struct SeededHash {
+  std::uint64_t seed;
+  std::size_t operator()(const std::string& s) const noexcept;
+};
+
+class Manager {
+ public:
+  using Registry = std::unordered_map<std::string, std::unique_ptr<Driver>, SeededHash>;
+
+  Manager();
+
+  // The new counted reference a driver takes when it is created; null when no
+  // callback is stored. GIL held.
+  py::SharedRef callback_snapshot();
+  void set_callback(py::SharedRef callback);
+
+  // Inserts under name, discarding (without stop) a driver already there.
+  void insert(const std::string& name, std::unique_ptr<Driver> driver);
+
+  // The registry behind its lock; hold the lock only for synchronous work.
+  std::mutex& registry_mutex() { return registry_mutex_; }
+  Registry& registry() { return registry_; }
+
+ private:
+  std::mutex callback_mutex_;
+  py::SharedRef on_message_;  // guarded by callback_mutex_
+  std::mutex registry_mutex_;
+  Registry registry_;  // guarded by registry_mutex_
+};
+
+// The manager behind a KestrelIPCManager instance (self must be one).
+Manager& manager_of(PyObject* self);
+
+// The shared body of the registration methods: snapshot the callback, build
+// the driver with it, insert it under name. Returns None. GIL held.
+PyObject* register_driver(PyObject* self, const std::string& name,
+                          const std::function<std::unique_ptr<Driver>(py::SharedRef)>& make);
+
+// Creates the class once per process; returns a new reference.
+PyObject* manager_type();
+
+}  // namespace kestrel
