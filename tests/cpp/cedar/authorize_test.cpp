@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "cedar/authorize_request.hpp"
+#include "cedar/authorizer.hpp"
+#include "cedar/json.hpp"
+#include "cedar/parser.hpp"
+
+namespace {
+
+cedar::PolicySet policy_set(const std::string& text) {
+  cedar::PolicySet ps;
+  auto ast = cedar::parse_policy_set(text);
+  int i = 0;
+  for (auto& p : ast.statements) {
+    std::string err;
+    EXPECT_TRUE(ps.add("p" + std::to_string(i++), std::move(p), err)) << err;
+  }
+  return ps;
+}
+
+struct AuthzCase {
+  const char* policies;
+  bool allow;
+  std::vector<std::uint32_t> reason;
+  std::vector<std::uint32_t> errors;
+};
+
+TEST(CedarAuthorizer, DecisionRules) {
+  auto entities = cedar::entities_from_json(boost::json::parse(R"([
+    {"uid": {"type": "User", "id": "alice"}, "parents": [{"type": "Group", "id": "staff"}], "attrs": {"level": 3}},
+    {"uid": {"type": "Group", "id": "staff"}, "parents": [{"type": "Group", "id": "all"}]},
+    {"uid": {"type": "Action", "id": "read"}, "parents": [{"type": "Action", "id": "any"}]}
+  ])"));
+  cedar::Request req;
+  req.principal = std::make_shared<const cedar::EntityUID>("User", "alice");
+  req.action = std::make_shared<const cedar::EntityUID>("Action", "read");
+  req.resource = std::make_shared<const cedar::EntityUID>("Doc", "d");
+
+  const AuthzCase cases[] = {
+      {"", false, {}, {}},
+      {"permit(principal, action, resource);", true, {0}, {}},
+      {"permit(principal, action, resource); forbid(principal, action, resource);", false, {1}, {}},
+      {"permit(principal == User::\"bob\", action, resource);", false, {}, {}},
+      {"permit(principal in Group::\"all\", action in Action::\"any\", resource is Doc);", true, {0}, {}},
+      {"permit(principal is Group, action, resource);", false, {}, {}},
+      {"permit(principal, action in [Action::\"x\", Action::\"any\"], resource == Doc::\"d\");", true, {0}, {}},
+      {"permit(principal, action, resource) when { principal.level > 2 } unless { principal.level > 5 };", true, {0}, {}},
+      {"permit(principal, action, resource) unless { principal.level > 2 };", false, {}, {}},
+      // A condition that errors skips the policy and is reported.
+      {"permit(principal, action, resource) when { principal.missing };\n"
+       "permit(principal, action, resource);",
+       true, {1}, {0}},
+      {"forbid(principal, action, resource) when { principal.missing };\n"
+       "permit(principal, action, resource);",
+       true, {1}, {0}},
+      {"permit(principal, action, resource) when { 1 };", false, {}, {0}},
+      {"forbid(principal in Group::\"staff\", action, resource); forbid(principal, action, resource);"
+       "permit(principal, action, resource);",
+       false, {0, 1}, {}},
+      // Scope does not match, so the erroring condition is never evaluated.
+      {"permit(principal == User::\"bob\", action, resource) when { 1 + \"a\" };", false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policies);
+    auto ps = policy_set(c.policies);
+    auto r = cedar::is_authorized(ps, req, entities);
+    EXPECT_EQ(r.allow, c.allow);
+    EXPECT_EQ(r.reason, c.reason);
+    std::vector<std::uint32_t> errs;
+    for (const auto& e : r.errors) errs.push_back(e.policy);
+    EXPECT_EQ(errs, c.errors);
+  }
+}
+
+TEST(CedarAuthorizer, IndexFindsPoliciesThroughAncestors) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    text += "permit(principal == User::\"u" + std::to_string(i) + "\", action, resource);\n";
+    text += "permit(principal, action, resource in Folder::\"f" + std::to_string(i) + "\");\n";
+    text += "forbid(principal, action == Action::\"a" + std::to_string(i) + "\", resource);\n";
+  }
+  auto ps = policy_set(text);
+  auto entities = cedar::entities_from_json(boost::json::parse(R"([
+    {"uid": {"type": "Doc", "id": "d"}, "parents": [{"type": "Folder", "id": "f7"}]},
+    {"uid": {"type": "Folder", "id": "f7"}, "parents": [{"type": "Folder", "id": "f9"}]}
+  ])"));
+  cedar::Request req;
+  req.principal = std::make_shared<const cedar::EntityUID>("User", "u5");
+  req.action = std::make_shared<const cedar::EntityUID>("Action", "zzz");
+  req.resource = std::make_shared<const cedar::EntityUID>("Doc", "d");
+  auto r = cedar::is_authorized(ps, req, entities);
+  EXPECT_TRUE(r.allow);
+  EXPECT_EQ(r.reason, (std::vector<std::uint32_t>{15, 22, 28}));
+  req.action = std::make_shared<const cedar::EntityUID>("Action", "a3");
+  r = cedar::is_authorized(ps, req, entities);
+  EXPECT_FALSE(r.allow);
+  EXPECT_EQ(r.reason, (std::vector<std::uint32_t>{11}));
+}
+
+TEST(CedarAuthorizer, PolicySetRejectsDuplicatesAndTemplates) {
+  cedar::PolicySet ps;
+  auto ast = cedar::parse_policy_set("permit(principal, action, resource); permit(principal == ?principal, action, resource);");
+  std::string err;
+  EXPECT_TRUE(ps.add("a", ast.statements[0], err));
+  EXPECT_FALSE(ps.add("a", ast.statements[0], err));
+  EXPECT_NE(err.find("duplicate"), std::string::npos);
+  EXPECT_FALSE(ps.add("b", ast.statements[1], err));
+}
+
+// ---- the JSON request function ----
+
+std::string authorize(const std::string& in) { return cedar::authorize_request(in); }
+
+std::string error_of(const std::string& in) {
+  try {
+    cedar::authorize_request(in);
+  } catch (const cedar::RequestError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+const char* kPermitAll = "permit(principal, action, resource);";
+
+TEST(CedarAuthorizeRequest, DefaultsAndOutputShape) {
+  const std::string empty = R"({"decision":"deny","determining_policies":[],"determining":[],"errors":[]})";
+  for (const char* in : {"{}", "[]", "5", "\"x\"", "null", R"({"policies": 3, "entities": {}, "context": []})"})
+    EXPECT_EQ(authorize(in), empty) << in;
+  // Defaults of principal, action and resource.
+  EXPECT_EQ(authorize(R"({"policies": [{"id": "p", "cedar": "permit(principal == Engine::\"engine\", action == Action::\"UnknownRequest\", resource == Request::\"UnknownRequest\");"}], "action": {"x": 1}})"),
+            R"({"decision":"allow","determining_policies":["p"],"determining":[{"id":"p","cedar":"permit(principal == Engine::\"engine\", action == Action::\"UnknownRequest\", resource == Request::\"UnknownRequest\");"}],"errors":[]})");
+  EXPECT_EQ(authorize(std::string(R"({"policies": [{"id": "allow-all", "cedar": ")") + kPermitAll + "\"}]}"),
+            R"({"decision":"allow","determining_policies":["allow-all"],"determining":[{"id":"allow-all","cedar":"permit(principal, action, resource);"}],"errors":[]})");
+  EXPECT_EQ(authorize(R"({"policies": [{"id": "a", "cedar": "@id(\"R1\")\n@advice(\"say \\\"hi\\\"\")\n@capability(\"cap\")\npermit(principal, action, resource);"}]})"),
+            R"({"decision":"allow","determining_policies":["a"],"determining":[{"id":"a","capability":"cap","advice":"say \"hi\"","rule_id":"R1","cedar":"@id(\"R1\")\n@advice(\"say \\\"hi\\\"\")\n@capability(\"cap\")\npermit(principal, action, resource);"}],"errors":[]})");
+}
+
+TEST(CedarAuthorizeRequest, PolicyIds) {
+  // Several statements get "#<index>"; templates neither count nor are added.
+  std::string out = authorize(R"({"policies": [
+      {"id": "p", "cedar": "permit(principal, action, resource); permit(principal == ?principal, action, resource); permit(principal, action, resource);"},
+      {"id": "q", "cedar": "permit(principal == ?principal, action, resource); permit(principal, action, resource);"},
+      {"id": "none", "cedar": ""}, {"id": "absent"}, 7]})");
+  auto v = boost::json::parse(out);
+  EXPECT_EQ(v.at("determining_policies"), boost::json::parse(R"(["p#0", "p#1", "q"])"));
+  // An entry without "id" is "policy"; an empty id is kept.
+  out = authorize(R"({"policies": [{"cedar": "permit(principal, action, resource);"}, {"id": "", "cedar": "permit(principal, action, resource);"}]})");
+  EXPECT_EQ(boost::json::parse(out).at("determining_policies"), boost::json::parse(R"(["policy", ""])"));
+}
+
+TEST(CedarAuthorizeRequest, InputErrors) {
+  struct E {
+    const char* in;
+    const char* prefix;
+  };
+  const E cases[] = {
+      {"{", "invalid cedar_authorize input JSON: "},
+      {"{} x", "invalid cedar_authorize input JSON: "},
+      {R"({"policies": [{"id": "bad", "cedar": "permit(principal"}]})", "failed to parse policy 'bad': 1:17: "},
+      {R"({"policies": [{"cedar": "permit(principal, action, resource);"}, {"cedar": "forbid(principal, action, resource);"}]})",
+       "failed to add policy 'policy': "},
+      {R"({"policies": [{"id": "x#1", "cedar": "permit(principal, action, resource);"}, {"id": "x", "cedar": "permit(principal, action, resource); permit(principal, action, resource);"}]})",
+       "failed to add policy 'x#1': "},
+      {R"({"principal": {"type": "User Name"}})", "invalid entity type 'User Name': "},
+      {R"({"principal": {"type": ""}})", "invalid entity type '': "},
+      {R"({"resource": {"type": "Doc", "parents": [{"type": "Folder"}]}})",
+       "entity `parents` entry must have string `type` and `id`"},
+      {R"({"resource": {"type": "Doc", "parents": [3]}})", "entity `parents` entry must have string `type` and `id`"},
+      {R"({"resource": {"type": "Doc", "parents": [{"type": "1x", "id": "a"}]}})", "invalid entity type '1x': "},
+      {R"({"entities": [{"type": "User", "id": ""}]})", "supporting `entities` entry must have string `type` and `id`"},
+      {R"({"entities": [5]})", "supporting `entities` entry must have string `type` and `id`"},
+      {R"({"entities": [{"type": "User Name", "id": "a"}]})", "invalid entity type 'User Name': "},
+      {R"({"entities": [{"type": "Engine", "id": "engine"}]})", "failed to build entities: "},
+      {R"({"principal": {"type": "X", "id": "a"}, "resource": {"type": "X", "id": "a"}})", "failed to build entities: "},
+      // The parse failure of a later policy comes first; an invalid type before a bad parent.
+      {R"({"policies": [{"id": "b", "cedar": "nope"}], "principal": {"type": "A B"}})", "failed to parse policy 'b': "},
+      {R"({"principal": {"type": "A B", "parents": [1]}})", "invalid entity type 'A B': "},
+  };
+  for (const auto& c : cases) {
+    std::string e = error_of(c.in);
+    EXPECT_EQ(e.rfind(c.prefix, 0), 0u) << c.in << " -> " << e;
+  }
+  EXPECT_EQ(error_of(R"({"entities": [{"type": "Engine", "id": "engine"}]})"),
+            "failed to build entities: duplicate entity entry `Engine::\"engine\"`");
+}
+
+TEST(CedarAuthorizeRequest, EntitiesAndValueConversion) {
+  // principal: type given, id absent or empty -> "engine".
+  for (const char* p : {R"({"type": "User"})", R"({"type": "User", "id": ""})", R"({"type": "User", "id": 5})"}) {
+    std::string in = std::string(R"({"policies": [{"id": "p", "cedar": "permit(principal == User::\"engine\", action, resource);"}], "principal": )") + p + "}";
+    EXPECT_EQ(boost::json::parse(authorize(in)).at("decision"), "allow") << p;
+  }
+  auto decide = [](const std::string& cond) {
+    auto req = boost::json::parse(R"({
+      "principal": {"type": "User", "id": "u", "attrs": {"n": null, "five": 5, "big": 9223372036854775808,
+                    "huge": 18446744073709551615, "frac": 1.5, "exp": 1e300, "small": 0.0001, "neg": -2.5e-7,
+                    "list": [1, null, 2], "rec": {"a": null, "b": true}},
+                    "parents": [{"type": "Group", "id": "g"}]},
+      "resource": {"type": "Doc", "id": "d", "parents": [{"type": "Folder", "id": "f"}]},
+      "action": "read",
+      "context": {"x": null, "y": "s", "z": [[]]},
+      "entities": [{"type": "Group", "id": "g", "parents": [{"type": "Group", "id": "top"}]},
+                   {"type": "Folder", "id": "f", "attrs": {"name": "F"}}]})");
+    boost::json::object pol;
+    pol["id"] = "p";
+    pol["cedar"] = "permit(principal, action, resource) when { " + cond + " };";
+    req.as_object()["policies"] = boost::json::array{pol};
+    std::string in = boost::json::serialize(req);
+    auto v = boost::json::parse(cedar::authorize_request(in));
+    if (!v.at("errors").as_array().empty()) return std::string("error");
+    return std::string(v.at("decision").as_string());
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"!(principal has n)", "allow"},
+      {"principal.five == 5", "allow"},
+      {"principal.big == \"9223372036854775808\"", "allow"},
+      {"principal.huge == \"18446744073709551615\"", "allow"},
+      {"principal.frac == \"1.5\"", "allow"},
+      {"principal.exp == \"1e300\"", "allow"},
+      {"principal.small == \"0.0001\"", "allow"},
+      {"principal.neg == \"-2.5e-7\"", "allow"},
+      {"principal.list == [1, 2]", "allow"},
+      {"principal.rec == {b: true}", "allow"},
+      {"!(context has x) && context.y == \"s\" && context.z == [[]]", "allow"},
+      {"principal in Group::\"top\"", "allow"},
+      {"resource in Folder::\"f\" && resource.parents_missing", "error"},
+      {"action == Action::\"read\"", "allow"},
+      {"principal.n", "error"},
+  };
+  for (const auto& [cond, want] : cases) EXPECT_EQ(decide(cond), want) << cond;
+}
+
+TEST(CedarAuthorizeRequest, EvaluationErrorsAreReported) {
+  std::string out = authorize(R"({"policies": [{"id": "p", "cedar": "permit(principal, action, resource) when { principal.role == \"admin\" };"}]})");
+  EXPECT_EQ(out,
+            R"({"decision":"deny","determining_policies":[],"determining":[],"errors":["error while evaluating policy `p`: `Engine::\"engine\"` does not have the attribute `role`"]})");
+}
+
+TEST(CedarAuthorizeRequest, DoubleText) {
+  const std::pair<double, const char*> cases[] = {
+      {1.5, "1.5"},        {100.0, "100.0"},   {0.0, "0.0"},         {-0.0, "-0.0"},      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"}, {1.25e-5, "0.0000125"}, {1.5e-6, "1.5e-6"}, {1.8446744073709552e19, "1.8446744073709552e19"},
+      {0.1, "0.1"},        {123.456, "123.456"}, {-1e-300, "-1e-300"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(cedar::json_double_text(d), want) << d;
+}
+
+}  // namespace
