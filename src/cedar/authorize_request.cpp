@@ -217,7 +217,7 @@ std::string authorize_request(std::string_view request_json) {
     std::string err;
     if (!store.add(std::move(e), err)) throw RequestError("failed to build entities: " + err);
   }
-  store.compute_closure();
+  if (std::string err; !store.compute_closure(err)) throw RequestError("failed to build entities: " + err);
 
   Response resp = is_authorized(ps, req, store);
 

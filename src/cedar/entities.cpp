@@ -13,7 +13,7 @@ bool Entities::add(Entity e, std::string& err) {
   return true;
 }
 
-void Entities::compute_closure() {
+bool Entities::compute_closure(std::string& err) {
   std::vector<const EntityUID*> stack;
   for (auto& [uid, ent] : map_) {
     ent.ancestors.clear();
@@ -26,7 +26,12 @@ void Entities::compute_closure() {
       if (const Entity* pe = find(*p))
         for (const auto& pp : pe->parents) stack.push_back(&pp);
     }
+    if (ent.ancestors.count(uid)) {
+      err = "input graph has a cycle containing vertex `" + uid.to_string() + "`";
+      return false;
+    }
   }
+  return true;
 }
 
 }  // namespace cedar

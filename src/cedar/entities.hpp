@@ -26,8 +26,9 @@ class Entities {
   // Adds an entity; fails (message in err) when its UID is already present.
   bool add(Entity e, std::string& err);
   // Fills every entity's ancestors with the transitive closure of parents.
-  // Parents that are not in the store still count as ancestors.
-  void compute_closure();
+  // Parents that are not in the store still count as ancestors. Fails
+  // (message in err) when the parent relation has a cycle.
+  bool compute_closure(std::string& err);
   const Entity* find(const EntityUID& uid) const {
     auto it = map_.find(uid);
     return it == map_.end() ? nullptr : &it->second;

@@ -153,7 +153,8 @@ Entities entities_from_json(const json::value& v) {
     std::string err;
     if (!out.add(std::move(e), err)) throw JsonError(err);
   }
-  out.compute_closure();
+  std::string err;
+  if (!out.compute_closure(err)) throw JsonError(err);
   return out;
 }
 

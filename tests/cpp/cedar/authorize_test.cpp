@@ -174,6 +174,9 @@ TEST(CedarAuthorizeRequest, InputErrors) {
       {R"({"entities": [{"type": "User Name", "id": "a"}]})", "invalid entity type 'User Name': "},
       {R"({"entities": [{"type": "Engine", "id": "engine"}]})", "failed to build entities: "},
       {R"({"principal": {"type": "X", "id": "a"}, "resource": {"type": "X", "id": "a"}})", "failed to build entities: "},
+      {R"({"principal": {"type": "G", "id": "a", "parents": [{"type": "G", "id": "b"}]},
+           "entities": [{"type": "G", "id": "b", "parents": [{"type": "G", "id": "a"}]}]})",
+       "failed to build entities: input graph has a cycle"},
       // The parse failure of a later policy comes first; an invalid type before a bad parent.
       {R"({"policies": [{"id": "b", "cedar": "nope"}], "principal": {"type": "A B"}})", "failed to parse policy 'b': "},
       {R"({"principal": {"type": "A B", "parents": [1]}})", "invalid entity type 'A B': "},

@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""Differential test: our engine against the reference Cedar engine (cedar-wasm
+under Node) on random policies and requests. Decisions, determining policies
+and erroring policies must agree. Skips (exit 0) when node or the npm package
+is missing."""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import gen  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--engine", required=True, help="path of cedar-eval-json")
+    ap.add_argument("--count", type=int, default=300)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--modules", default=os.path.join(HERE, "node_modules"))
+    args = ap.parse_args()
+
+    node = shutil.which("node")
+    if not node or not os.path.isdir(os.path.join(args.modules, "@cedar-policy", "cedar-wasm")):
+        print("SKIP: node or @cedar-policy/cedar-wasm not available (npm install in tests/cedar_oracle)")
+        return 0
+
+    cs = gen.cases(args.count, args.seed)
+    ours = subprocess.run([args.engine, "--lines"], input="".join(json.dumps(c) + "\n" for c in cs),
+                          capture_output=True, text=True, check=True).stdout.splitlines()
+    env = dict(os.environ, NODE_PATH=args.modules)
+    theirs = subprocess.run([node, os.path.join(HERE, "oracle.js")],
+                            input="".join(json.dumps(gen.to_wasm(c)) + "\n" for c in cs),
+                            capture_output=True, text=True, check=True, env=env).stdout.splitlines()
+    assert len(ours) == len(cs) and len(theirs) == len(cs), (len(ours), len(theirs), len(cs))
+
+    failed = 0
+    for i, (c, o, t) in enumerate(zip(cs, ours, theirs)):
+        t = json.loads(t)
+        if o.startswith("error: "):
+            ok = "failure" in t
+            got = o
+        else:
+            o = json.loads(o)
+            got = {"decision": o["decision"], "reason": sorted(o["determining_policies"]),
+                   "errors": sorted(e.split("`")[1] for e in o["errors"])}
+            ok = got == t
+        if not ok:
+            failed += 1
+            if failed <= 20:
+                print("MISMATCH case %d\n  policies: %s\n  ours:   %s\n  theirs: %s" % (
+                    i, json.dumps([p["cedar"] for p in c["policies"]]), got, t))
+    print("%d passed, %d failed" % (len(cs) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
