@@ -1,5 +1,6 @@
 #include "cedar_eval.hpp"
 
+#include "cedar/authorize_request.hpp"
 #include "python/args.hpp"
 
 #include <array>
@@ -35,8 +36,18 @@ PyObject* cedar_authorize(PyObject*, PyObject* args, PyObject* kwargs) {
   py::HostCall host;
   std::array<PyObject*, 1> a{};
   if (!py::bind_args("cedar_authorize", args, kwargs, std::array<const char*, 1>{"request_json"}, a)) return nullptr;
-  if (!py::arg_str(a[0], "request_json")) return nullptr;
-  return not_yet("cedar_authorize");
+  auto request = py::arg_str(a[0], "request_json");
+  if (!request) return nullptr;
+  try {
+    return py::to_str(cedar::authorize_request(*request));
+  } catch (const cedar::RequestError& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "cedar_authorize failed: %s", e.what());
+  }
+  return nullptr;
 }
 
 PyObject* cedar_validate(PyObject*, PyObject* args, PyObject* kwargs) {

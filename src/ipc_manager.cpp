@@ -467,6 +467,11 @@ PyObject* manager_type() {
     PyType_Spec spec = {"KestrelIPCManager", static_cast<int>(sizeof(ManagerObject)), 0, Py_TPFLAGS_DEFAULT, slots};
     g_type = PyType_FromSpec(&spec);
     if (!g_type) return nullptr;
+    py::Ref module = py::Ref::steal(PyUnicode_FromString("quillmar_app._kestrel._kestrel_lib"));
+    if (!module || PyObject_SetAttrString(g_type, "__module__", module.get()) < 0) {
+      Py_CLEAR(g_type);
+      return nullptr;
+    }
   }
   Py_INCREF(g_type);
   return g_type;

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds everything (the module, the C++ tests, the Windows program) and runs
+# every test, then the end-to-end suite once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh
+jobs=$(nproc)
+
+cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_WINDOWS_PROGRAM=ON >/dev/null
+ninja -C build
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+# The sanitized module lands in a package tree of its own under build-asan.
+cmake -G Ninja -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON -DKESTREL_TESTS=OFF \
+  -DKESTREL_MODULE_DIR="$PWD/build-asan/python/quillmar_app/_kestrel" >/dev/null
+ninja -C build-asan _kestrel_lib
+asan_rt=$(g++ -print-file-name=libasan.so)
+ubsan_rt=$(g++ -print-file-name=libubsan.so)
+env LD_PRELOAD="$asan_rt:$ubsan_rt" \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  KESTREL_PACKAGE_DIR="$PWD/build-asan/python" KESTREL_SANITIZED=1 \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
