@@ -1,0 +1,796 @@
+// Parser and resolver for the human-readable Cedar schema format.
+#include "cedar/schema/schema.hpp"
+
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "cedar/text.hpp"
+
+namespace cedar::schema {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Syntax tree of the text, before names are resolved.
+
+struct RawType {
+  enum class Kind : std::uint8_t { Path, Set, Record } kind = Kind::Path;
+  std::uint32_t pos = 0;
+  std::string path;                    // Path: "A::B"
+  std::shared_ptr<const RawType> elem;  // Set
+  struct Attr {
+    std::string name;
+    bool required = true;
+    std::shared_ptr<const RawType> type;
+    std::uint32_t pos = 0;
+  };
+  std::vector<Attr> attrs;  // Record
+};
+using RawTypePtr = std::shared_ptr<const RawType>;
+
+struct RawName {
+  std::string name;
+  std::uint32_t pos = 0;
+};
+
+struct RawEntity {
+  std::vector<RawName> names;
+  std::vector<RawName> parents;
+  RawTypePtr shape;  // a Record, or nullptr
+  RawTypePtr tags;
+  bool is_enum = false;
+  std::vector<std::string> enum_ids;
+};
+
+struct RawActionRef {
+  std::optional<std::string> type;  // `Path::"id"`: the path
+  std::string id;
+  std::uint32_t pos = 0;
+};
+
+struct RawAction {
+  std::vector<RawName> names;
+  std::vector<RawActionRef> parents;
+  bool applies_to = false;
+  std::uint32_t applies_pos = 0;
+  std::optional<std::vector<RawName>> principals, resources;
+  RawTypePtr context;
+};
+
+struct RawCommon {
+  RawName name;
+  RawTypePtr type;
+};
+
+struct RawNamespace {
+  std::string name;  // "" for declarations outside any namespace
+  std::uint32_t pos = 0;
+  std::vector<RawEntity> entities;
+  std::vector<RawAction> actions;
+  std::vector<RawCommon> commons;
+};
+
+// ---------------------------------------------------------------------------
+// Positions and errors.
+
+class Text {
+ public:
+  explicit Text(std::string_view s) : src_(s) {}
+  std::string_view src() const { return src_; }
+  [[noreturn]] void fail(std::uint32_t off, const std::string& msg) const {
+    std::uint32_t line = 1, col = 1;
+    for (std::uint32_t i = 0; i < off && i < src_.size(); ++i) {
+      if (src_[i] == '\n') {
+        ++line;
+        col = 1;
+      } else {
+        ++col;
+      }
+    }
+    char pos[48];
+    std::snprintf(pos, sizeof pos, "%u:%u: ", line, col);
+    throw SchemaError(pos + msg, line, col);
+  }
+
+ private:
+  std::string_view src_;
+};
+
+// ---------------------------------------------------------------------------
+// Lexer and parser.
+
+enum class Tok : std::uint8_t {
+  End, Ident, Str, LBrace, RBrace, LBracket, RBracket, LParen, RParen, Lt, Gt,
+  Comma, Semi, Colon, ColonColon, At, Question, Eq,
+};
+
+struct Token {
+  Tok kind = Tok::End;
+  std::uint32_t begin = 0, end = 0;
+  std::string_view text;
+};
+
+bool is_ident_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
+
+std::string quoted(std::string_view s) {
+  std::string out = "`";
+  out.append(s.substr(0, 40));
+  if (s.size() > 40) out += "...";
+  return out + "`";
+}
+
+class Parser {
+ public:
+  explicit Parser(const Text& text) : t_(text), src_(text.src()) { advance(); }
+
+  std::vector<RawNamespace> schema() {
+    std::vector<RawNamespace> out;
+    out.emplace_back();  // the empty namespace
+    while (cur_.kind != Tok::End) {
+      annotations();
+      if (is_word("namespace")) {
+        advance();
+        RawNamespace ns;
+        ns.pos = cur_.begin;
+        ns.name = path("namespace name");
+        expect(Tok::LBrace, "`{`");
+        while (!at(Tok::RBrace)) {
+          if (at(Tok::End)) unexpected("`}`");
+          annotations();
+          declaration(ns);
+        }
+        advance();
+        out.push_back(std::move(ns));
+      } else {
+        declaration(out.front());
+      }
+    }
+    return out;
+  }
+
+ private:
+  // ---- lexer ----
+  void advance() {
+    skip_space();
+    Token t;
+    t.begin = static_cast<std::uint32_t>(pos_);
+    if (pos_ >= src_.size()) {
+      t.kind = Tok::End;
+      t.end = t.begin;
+      cur_ = t;
+      return;
+    }
+    char c = src_[pos_];
+    std::size_t len = 1;
+    if (is_ident_start(c)) {
+      t.kind = Tok::Ident;
+      while (pos_ + len < src_.size() && is_ident_char(src_[pos_ + len])) ++len;
+    } else if (c == '"') {
+      t.kind = Tok::Str;
+      std::size_t i = pos_ + 1;
+      for (;;) {
+        if (i >= src_.size()) t_.fail(t.begin, "unterminated string literal");
+        if (src_[i] == '\\') {
+          i += 2;
+          continue;
+        }
+        if (src_[i] == '"') break;
+        ++i;
+      }
+      len = i + 1 - pos_;
+    } else {
+      switch (c) {
+        case '{': t.kind = Tok::LBrace; break;
+        case '}': t.kind = Tok::RBrace; break;
+        case '[': t.kind = Tok::LBracket; break;
+        case ']': t.kind = Tok::RBracket; break;
+        case '(': t.kind = Tok::LParen; break;
+        case ')': t.kind = Tok::RParen; break;
+        case '<': t.kind = Tok::Lt; break;
+        case '>': t.kind = Tok::Gt; break;
+        case ',': t.kind = Tok::Comma; break;
+        case ';': t.kind = Tok::Semi; break;
+        case '@': t.kind = Tok::At; break;
+        case '?': t.kind = Tok::Question; break;
+        case '=': t.kind = Tok::Eq; break;
+        case ':':
+          if (pos_ + 1 < src_.size() && src_[pos_ + 1] == ':') {
+            t.kind = Tok::ColonColon;
+            len = 2;
+          } else {
+            t.kind = Tok::Colon;
+          }
+          break;
+        default: {
+          char buf[64];
+          unsigned char uc = static_cast<unsigned char>(c);
+          if (uc >= 0x20 && uc < 0x7f)
+            std::snprintf(buf, sizeof buf, "invalid character `%c`", c);
+          else
+            std::snprintf(buf, sizeof buf, "invalid character (byte 0x%02x)", uc);
+          t_.fail(t.begin, buf);
+        }
+      }
+    }
+    pos_ += len;
+    t.end = static_cast<std::uint32_t>(pos_);
+    t.text = src_.substr(t.begin, len);
+    cur_ = t;
+  }
+
+  void skip_space() {
+    while (pos_ < src_.size()) {
+      char c = src_[pos_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+        ++pos_;
+      } else if (c == '/' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '/') {
+        while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  bool at(Tok k) const { return cur_.kind == k; }
+  bool is_word(std::string_view w) const { return cur_.kind == Tok::Ident && cur_.text == w; }
+
+  [[noreturn]] void unexpected(const char* wanted) const {
+    std::string found = cur_.kind == Tok::End ? "end of input" : quoted(cur_.text);
+    t_.fail(cur_.begin, "unexpected " + found + ", expected " + wanted);
+  }
+  void expect(Tok k, const char* wanted) {
+    if (!at(k)) unexpected(wanted);
+    advance();
+  }
+  void expect_word(std::string_view w, const char* wanted) {
+    if (!is_word(w)) unexpected(wanted);
+    advance();
+  }
+
+  std::string ident(const char* wanted) {
+    if (!at(Tok::Ident)) unexpected(wanted);
+    std::string s(cur_.text);
+    advance();
+    return s;
+  }
+
+  std::string string_lit() {
+    std::string err;
+    auto v = unescape_string(cur_.text.substr(1, cur_.text.size() - 2), err);
+    if (!v) t_.fail(cur_.begin, "invalid string literal: " + err);
+    advance();
+    return *v;
+  }
+
+  // IDENT {'::' IDENT}, joined with "::".
+  std::string path(const char* wanted) {
+    std::string p = ident(wanted);
+    while (at(Tok::ColonColon)) {
+      advance();
+      p += "::";
+      p += ident("an identifier");
+    }
+    return p;
+  }
+
+  // Annotations are accepted and dropped; keys must be unique.
+  void annotations() {
+    std::vector<std::string> keys;
+    while (at(Tok::At)) {
+      advance();
+      std::uint32_t kpos = cur_.begin;
+      std::string key = ident("an annotation name");
+      for (const auto& k : keys)
+        if (k == key) t_.fail(kpos, "duplicate annotation @" + key);
+      keys.push_back(key);
+      if (at(Tok::LParen)) {
+        advance();
+        if (!at(Tok::Str)) unexpected("a string literal");
+        string_lit();
+        expect(Tok::RParen, "`)`");
+      }
+    }
+  }
+
+  void declaration(RawNamespace& ns) {
+    if (is_word("entity")) {
+      advance();
+      ns.entities.push_back(entity());
+    } else if (is_word("action")) {
+      advance();
+      ns.actions.push_back(action());
+    } else if (is_word("type")) {
+      advance();
+      RawCommon c;
+      c.name.pos = cur_.begin;
+      c.name.name = ident("a type name");
+      expect(Tok::Eq, "`=`");
+      c.type = type(0);
+      expect(Tok::Semi, "`;`");
+      ns.commons.push_back(std::move(c));
+    } else if (is_word("namespace")) {
+      t_.fail(cur_.begin, "namespaces cannot be nested");
+    } else {
+      unexpected("`entity`, `action`, `type` or `namespace`");
+    }
+  }
+
+  RawEntity entity() {
+    RawEntity e;
+    do {
+      if (!e.names.empty()) advance();
+      RawName n;
+      n.pos = cur_.begin;
+      n.name = ident("an entity type name");
+      e.names.push_back(std::move(n));
+    } while (at(Tok::Comma));
+    if (is_word("enum")) {
+      advance();
+      expect(Tok::LBracket, "`[`");
+      for (;;) {
+        if (!at(Tok::Str)) unexpected("a string literal");
+        e.enum_ids.push_back(string_lit());
+        if (!at(Tok::Comma)) break;
+        advance();
+        if (at(Tok::RBracket)) break;
+      }
+      expect(Tok::RBracket, "`]`");
+      e.is_enum = true;
+      expect(Tok::Semi, "`;`");
+      return e;
+    }
+    if (is_word("in")) {
+      advance();
+      e.parents = type_list();
+    }
+    if (at(Tok::Eq)) {
+      advance();
+      if (!at(Tok::LBrace)) unexpected("`{`");
+    }
+    if (at(Tok::LBrace)) e.shape = record(0);
+    if (is_word("tags")) {
+      advance();
+      e.tags = type(0);
+    }
+    expect(Tok::Semi, "`;`");
+    return e;
+  }
+
+  // EntType | '[' [EntType {',' EntType}] ']'
+  std::vector<RawName> type_list() {
+    std::vector<RawName> out;
+    auto one = [&] {
+      RawName n;
+      n.pos = cur_.begin;
+      n.name = path("an entity type name");
+      out.push_back(std::move(n));
+    };
+    if (!at(Tok::LBracket)) {
+      one();
+      return out;
+    }
+    advance();
+    while (!at(Tok::RBracket)) {
+      one();
+      if (!at(Tok::Comma)) break;
+      advance();
+    }
+    expect(Tok::RBracket, "`]`");
+    return out;
+  }
+
+  RawActionRef action_ref() {
+    RawActionRef r;
+    r.pos = cur_.begin;
+    if (at(Tok::Str)) {
+      r.id = string_lit();
+      return r;
+    }
+    std::string p = ident("an action name");
+    while (at(Tok::ColonColon)) {
+      advance();
+      if (at(Tok::Str)) {
+        r.type = p;
+        r.id = string_lit();
+        return r;
+      }
+      p += "::";
+      p += ident("an identifier or a string literal");
+    }
+    if (p.find(':') != std::string::npos) t_.fail(r.pos, "expected an action name or `Type::\"id\"`, found " + quoted(p));
+    r.id = p;
+    return r;
+  }
+
+  RawAction action() {
+    RawAction a;
+    do {
+      if (!a.names.empty()) advance();
+      RawName n;
+      n.pos = cur_.begin;
+      if (at(Tok::Str))
+        n.name = string_lit();
+      else
+        n.name = ident("an action name");
+      a.names.push_back(std::move(n));
+    } while (at(Tok::Comma));
+    if (is_word("in")) {
+      advance();
+      if (at(Tok::LBracket)) {
+        advance();
+        while (!at(Tok::RBracket)) {
+          a.parents.push_back(action_ref());
+          if (!at(Tok::Comma)) break;
+          advance();
+        }
+        expect(Tok::RBracket, "`]`");
+      } else {
+        a.parents.push_back(action_ref());
+      }
+    }
+    if (is_word("appliesTo")) {
+      a.applies_to = true;
+      a.applies_pos = cur_.begin;
+      advance();
+      expect(Tok::LBrace, "`{`");
+      while (!at(Tok::RBrace)) {
+        std::uint32_t kpos = cur_.begin;
+        std::string key = ident("`principal`, `resource` or `context`");
+        expect(Tok::Colon, "`:`");
+        if (key == "principal" || key == "resource") {
+          auto& slot = key == "principal" ? a.principals : a.resources;
+          if (slot) t_.fail(kpos, "duplicate `" + key + "` declaration");
+          slot = type_list();
+        } else if (key == "context") {
+          if (a.context) t_.fail(kpos, "duplicate `context` declaration");
+          a.context = at(Tok::LBrace) ? record(0) : path_type();
+        } else {
+          t_.fail(kpos, "unexpected " + quoted(key) + ", expected `principal`, `resource` or `context`");
+        }
+        if (!at(Tok::Comma)) break;
+        advance();
+      }
+      expect(Tok::RBrace, "`}`");
+    }
+    expect(Tok::Semi, "`;`");
+    return a;
+  }
+
+  RawTypePtr path_type() {
+    auto t = std::make_shared<RawType>();
+    t->pos = cur_.begin;
+    t->path = path("a type");
+    return t;
+  }
+
+  RawTypePtr type(int depth) {
+    if (depth > kMaxTypeNesting) t_.fail(cur_.begin, "types are nested too deeply");
+    if (at(Tok::LBrace)) return record(depth);
+    if (is_word("Set")) {
+      auto t = std::make_shared<RawType>();
+      t->pos = cur_.begin;
+      advance();
+      if (at(Tok::Lt)) {
+        advance();
+        t->kind = RawType::Kind::Set;
+        t->elem = type(depth + 1);
+        expect(Tok::Gt, "`>`");
+        return t;
+      }
+      t->path = "Set";
+      while (at(Tok::ColonColon)) {
+        advance();
+        t->path += "::";
+        t->path += ident("an identifier");
+      }
+      return t;
+    }
+    if (!at(Tok::Ident)) unexpected("a type");
+    return path_type();
+  }
+
+  RawTypePtr record(int depth) {
+    if (depth > kMaxTypeNesting) t_.fail(cur_.begin, "types are nested too deeply");
+    auto t = std::make_shared<RawType>();
+    t->kind = RawType::Kind::Record;
+    t->pos = cur_.begin;
+    expect(Tok::LBrace, "`{`");
+    while (!at(Tok::RBrace)) {
+      annotations();
+      RawType::Attr a;
+      a.pos = cur_.begin;
+      if (at(Tok::Str))
+        a.name = string_lit();
+      else
+        a.name = ident("an attribute name or `}`");
+      for (const auto& o : t->attrs)
+        if (o.name == a.name) t_.fail(a.pos, "duplicate attribute " + quoted(a.name));
+      if (at(Tok::Question)) {
+        advance();
+        a.required = false;
+      }
+      expect(Tok::Colon, "`:`");
+      a.type = type(depth + 1);
+      t->attrs.push_back(std::move(a));
+      if (!at(Tok::Comma)) break;
+      advance();
+    }
+    expect(Tok::RBrace, "`}` or `,`");
+    return t;
+  }
+
+  const Text& t_;
+  std::string_view src_;
+  std::size_t pos_ = 0;
+  Token cur_;
+};
+
+// ---------------------------------------------------------------------------
+// Name resolution.
+
+std::string qualify(const std::string& ns, const std::string& name) { return ns.empty() ? name : ns + "::" + name; }
+
+bool is_reserved_type_name(std::string_view s) {
+  return s == "Bool" || s == "Boolean" || s == "Entity" || s == "Extension" || s == "Long" || s == "Record" ||
+         s == "Set" || s == "String";
+}
+
+bool has_cedar_component(std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find("::", start);
+    if (path.substr(start, end == std::string_view::npos ? end : end - start) == "__cedar") return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 2;
+  }
+}
+
+std::optional<TypePtr> builtin(std::string_view name) {
+  if (name == "Long") return Type::long_();
+  if (name == "String") return Type::string();
+  if (name == "Bool") return Type::boolean();
+  if (name == "decimal") return Type::extension(ExtType::Decimal);
+  if (name == "ipaddr") return Type::extension(ExtType::IpAddr);
+  if (name == "datetime") return Type::extension(ExtType::Datetime);
+  if (name == "duration") return Type::extension(ExtType::Duration);
+  return std::nullopt;
+}
+
+class Resolver {
+ public:
+  Resolver(const Text& text, std::vector<RawNamespace> nss) : t_(text), nss_(std::move(nss)) {}
+
+  Schema run() {
+    declare();
+    Schema s;
+    // Entity types.
+    for (const auto& ns : nss_) {
+      for (const auto& e : ns.entities) {
+        for (const auto& n : e.names) {
+          EntityTypeInfo info;
+          info.name = qualify(ns.name, n.name);
+          info.is_enum = e.is_enum;
+          info.enum_ids = e.enum_ids;
+          if (e.shape) info.attrs = resolve(*e.shape, ns.name, 0)->attrs;
+          if (e.tags) info.tags = resolve(*e.tags, ns.name, 0);
+          for (const auto& p : e.parents) info.ancestors.insert(entity_ref(p, ns.name));
+          s.entity_types.emplace(info.name, std::move(info));
+        }
+      }
+    }
+    close_entity_ancestors(s);
+    // Actions.
+    std::vector<std::vector<ActionKey>> parents;
+    for (const auto& ns : nss_) {
+      for (const auto& a : ns.actions) {
+        for (const auto& n : a.names) {
+          ActionInfo info;
+          info.uid = EntityUID(qualify(ns.name, "Action"), n.name);
+          if (a.applies_to) {
+            if (!a.principals) t_.fail(a.applies_pos, "missing `principal` declaration in `appliesTo`");
+            if (!a.resources) t_.fail(a.applies_pos, "missing `resource` declaration in `appliesTo`");
+            for (const auto& p : *a.principals) add_unique(info.principals, entity_ref(p, ns.name));
+            for (const auto& r : *a.resources) add_unique(info.resources, entity_ref(r, ns.name));
+          }
+          if (a.context) {
+            info.context = resolve(*a.context, ns.name, 0);
+            if (info.context->kind != TypeKind::Record)
+              t_.fail(a.context->pos, "the context type must be a record, not " + to_string(*info.context));
+          } else {
+            info.context = Type::record({});
+          }
+          std::vector<ActionKey> ps;
+          for (const auto& r : a.parents) ps.push_back(action_ref(r, ns.name));
+          parents.push_back(std::move(ps));
+          s.action_index.emplace(ActionKey(info.uid.type, info.uid.id), s.actions.size());
+          s.action_types[info.uid.type];
+          s.actions.push_back(std::move(info));
+        }
+      }
+    }
+    close_action_ancestors(s, parents);
+    return s;
+  }
+
+ private:
+  struct CommonDef {
+    const RawCommon* raw;
+    std::string ns;
+    TypePtr resolved;
+    bool busy = false;
+  };
+
+  void declare() {
+    std::set<std::string> ns_names;
+    for (std::size_t i = 0; i < nss_.size(); ++i) {
+      const auto& ns = nss_[i];
+      if (i > 0) {
+        if (has_cedar_component(ns.name)) t_.fail(ns.pos, "the namespace `__cedar` is reserved");
+        if (!ns_names.insert(ns.name).second) t_.fail(ns.pos, "duplicate namespace " + quoted(ns.name));
+      }
+      for (const auto& e : ns.entities) {
+        for (const auto& n : e.names) {
+          check_name(n, "entity type");
+          if (n.name == "Action") t_.fail(n.pos, "`Action` is the type of actions and cannot be declared as an entity type");
+          std::string full = qualify(ns.name, n.name);
+          if (!entities_.insert(full).second) t_.fail(n.pos, "duplicate entity type " + quoted(full));
+        }
+      }
+      for (const auto& c : ns.commons) {
+        check_name(c.name, "common type");
+        if (is_reserved_type_name(c.name.name))
+          t_.fail(c.name.pos, "the name " + quoted(c.name.name) + " is reserved and cannot name a common type");
+        std::string full = qualify(ns.name, c.name.name);
+        if (commons_.count(full)) t_.fail(c.name.pos, "duplicate common type " + quoted(full));
+        commons_.emplace(full, CommonDef{&c, ns.name, nullptr});
+      }
+      for (const auto& a : ns.actions) {
+        for (const auto& n : a.names) {
+          if (!action_keys_.insert(ActionKey(qualify(ns.name, "Action"), n.name)).second)
+            t_.fail(n.pos, "duplicate action " + quote_string(n.name));
+          action_pos_.push_back(n.pos);
+        }
+      }
+    }
+    // A declaration in a namespace may not shadow one in the empty namespace.
+    for (std::size_t i = 1; i < nss_.size(); ++i) {
+      const auto& ns = nss_[i];
+      auto check = [&](const RawName& n, const char* what) {
+        if (entities_.count(n.name) || commons_.count(n.name))
+          t_.fail(n.pos, std::string("the ") + what + " " + quoted(qualify(ns.name, n.name)) +
+                             " shadows the declaration of " + quoted(n.name) + " outside any namespace");
+      };
+      for (const auto& e : ns.entities)
+        for (const auto& n : e.names) check(n, "entity type");
+      for (const auto& c : ns.commons) check(c.name, "common type");
+    }
+  }
+
+  void check_name(const RawName& n, const char*) const {
+    if (n.name == "__cedar") t_.fail(n.pos, "the name `__cedar` is reserved");
+  }
+
+  static void add_unique(std::vector<std::string>& v, std::string s) {
+    for (const auto& x : v)
+      if (x == s) return;
+    v.push_back(std::move(s));
+  }
+
+  // Candidate full names of a reference written in namespace `ns`: an
+  // unqualified name means the namespace's own declaration, else the one
+  // outside any namespace.
+  static std::vector<std::string> candidates(const std::string& path, const std::string& ns) {
+    if (path.find("::") == std::string::npos && !ns.empty()) return {ns + "::" + path, path};
+    return {path};
+  }
+
+  std::string entity_ref(const RawName& r, const std::string& ns) const {
+    if (has_cedar_component(r.name)) t_.fail(r.pos, quoted(r.name) + " is not an entity type");
+    for (const auto& c : candidates(r.name, ns))
+      if (entities_.count(c)) return c;
+    t_.fail(r.pos, "undeclared entity type " + quoted(r.name));
+  }
+
+  ActionKey action_ref(const RawActionRef& r, const std::string& ns) const {
+    std::vector<std::string> types = r.type ? candidates(*r.type, ns) : std::vector<std::string>{qualify(ns, "Action")};
+    for (const auto& t : types)
+      if (action_keys_.count(ActionKey(t, r.id))) return ActionKey(t, r.id);
+    std::string shown = (r.type ? *r.type : qualify(ns, "Action")) + "::" + quote_string(r.id);
+    t_.fail(r.pos, "undeclared action " + shown);
+  }
+
+  TypePtr resolve(const RawType& t, const std::string& ns, int depth) {
+    if (depth > 4 * kMaxTypeNesting) t_.fail(t.pos, "types are nested too deeply");
+    switch (t.kind) {
+      case RawType::Kind::Set: return Type::set(resolve(*t.elem, ns, depth + 1));
+      case RawType::Kind::Record: {
+        AttrMap attrs;
+        for (const auto& a : t.attrs) attrs.emplace(a.name, AttrType{resolve(*a.type, ns, depth + 1), a.required});
+        return Type::record(std::move(attrs));
+      }
+      case RawType::Kind::Path: break;
+    }
+    const std::string& p = t.path;
+    if (p.rfind("__cedar::", 0) == 0) {
+      if (auto b = builtin(std::string_view(p).substr(9))) return *b;
+      t_.fail(t.pos, "unknown builtin type " + quoted(p));
+    }
+    if (has_cedar_component(p)) t_.fail(t.pos, "the namespace `__cedar` is reserved");
+    for (const auto& c : candidates(p, ns)) {
+      auto it = commons_.find(c);
+      if (it != commons_.end()) {
+        CommonDef& d = it->second;
+        if (d.resolved) return d.resolved;
+        if (d.busy) t_.fail(t.pos, "cycle in the definition of common type " + quoted(c));
+        d.busy = true;
+        TypePtr r = resolve(*d.raw->type, d.ns, depth + 1);
+        d.busy = false;
+        d.resolved = r;
+        return r;
+      }
+      if (entities_.count(c)) return Type::entity(c);
+    }
+    if (p.find("::") == std::string::npos)
+      if (auto b = builtin(p)) return *b;
+    t_.fail(t.pos, "undeclared type " + quoted(p));
+  }
+
+  static void close_entity_ancestors(Schema& s) {
+    std::map<std::string, std::set<std::string>> direct;
+    for (const auto& [name, info] : s.entity_types) direct[name] = info.ancestors;
+    for (auto& [name, info] : s.entity_types) {
+      std::vector<std::string> todo(info.ancestors.begin(), info.ancestors.end());
+      while (!todo.empty()) {
+        std::string n = std::move(todo.back());
+        todo.pop_back();
+        for (const auto& p : direct[n])
+          if (info.ancestors.insert(p).second) todo.push_back(p);
+      }
+    }
+  }
+
+  void close_action_ancestors(Schema& s, const std::vector<std::vector<ActionKey>>& parents) const {
+    for (std::size_t i = 0; i < s.actions.size(); ++i) {
+      auto& info = s.actions[i];
+      ActionKey self(info.uid.type, info.uid.id);
+      std::vector<ActionKey> todo = parents[i];
+      while (!todo.empty()) {
+        ActionKey k = std::move(todo.back());
+        todo.pop_back();
+        if (k == self) t_.fail(action_pos_[i], "cycle in the action hierarchy at " + info.uid.to_string());
+        if (!info.ancestors.insert(k).second) continue;
+        for (const auto& p : parents[s.action_index.at(k)]) todo.push_back(p);
+      }
+      for (const auto& a : info.ancestors) s.action_types[info.uid.type].insert(a.first);
+    }
+  }
+
+  const Text& t_;
+  std::vector<RawNamespace> nss_;
+  std::set<std::string> entities_;
+  std::map<std::string, CommonDef> commons_;
+  std::set<ActionKey> action_keys_;
+  std::vector<std::uint32_t> action_pos_;  // of each action name, in declaration order
+};
+
+}  // namespace
+
+bool Schema::descendant_type(std::string_view a, std::string_view b) const {
+  if (a == b) return true;
+  if (const auto* e = entity_type(a)) return e->ancestors.count(std::string(b)) > 0;
+  auto it = action_types.find(a);
+  return it != action_types.end() && it->second.count(std::string(b)) > 0;
+}
+
+Schema parse_schema(std::string_view text) {
+  Text t(text);
+  if (text.size() > std::numeric_limits<std::uint32_t>::max() / 2) t.fail(0, "input too long");
+  Parser p(t);
+  Resolver r(t, p.schema());
+  return r.run();
+}
+
+}  // namespace cedar::schema

@@ -1,0 +1,700 @@
+// Strict-mode type checker for Cedar policies.
+//
+// Each statement is checked in every request environment (action, principal
+// type, resource type) that its scope admits. Boolean expressions get the
+// singleton types True/False where the outcome is known, and `&&`, `||` and
+// `if` skip operands that cannot be evaluated. `e has a` and `e.hasTag(k)`
+// grant capabilities that make `e.a` (optional attributes) and `e.getTag(k)`
+// safe on the paths where the test held.
+#include "cedar/validator.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "cedar/ext/datetime.hpp"
+#include "cedar/ext/decimal.hpp"
+#include "cedar/ext/ipaddr.hpp"
+#include "cedar/text.hpp"
+
+namespace cedar {
+namespace {
+
+using schema::ActionInfo;
+using schema::AttrMap;
+using schema::AttrType;
+using schema::ExtType;
+using schema::Schema;
+using schema::Type;
+using schema::TypeKind;
+using schema::TypePtr;
+
+std::string backquoted(std::string_view s) { return "`" + std::string(s) + "`"; }
+std::string show(const TypePtr& t) { return schema::to_string(*t); }
+
+struct Env {
+  const ActionInfo* action;
+  const std::string* principal;
+  const std::string* resource;
+};
+
+// A capability: `on has attr` or `on.hasTag(key)` is known to hold.
+struct Cap {
+  const Expr* on;
+  const Expr* key;  // tag capabilities
+  std::string attr;
+};
+using Caps = std::vector<Cap>;
+
+struct Typed {
+  TypePtr type;
+  Caps caps;
+};
+using Result = std::optional<Typed>;
+
+class Checker {
+ public:
+  Checker(const Schema& s, const Env& env, std::vector<std::string>& errs) : s_(s), env_(env), errs_(errs) {}
+
+  // Types the conditions of a statement as `c1 && c2 && ...` (`unless`
+  // conditions negated).
+  void conditions(const Policy& p) {
+    TypePtr acc;
+    Caps caps;
+    for (const auto& c : p.conditions) {
+      if (acc && acc->kind == TypeKind::False) return;
+      Result r = type_of(*c.expr, caps);
+      if (!r) return;
+      if (!r->type->is_bool()) {
+        error("a condition must be a Bool, not " + show(r->type));
+        return;
+      }
+      if (!c.is_when) r = Typed{negate(r->type), {}};
+      if (!acc) {
+        acc = r->type;
+        caps = std::move(r->caps);
+      } else if (r->type->kind == TypeKind::False) {
+        acc = r->type;
+        caps.clear();
+      } else {
+        if (!(acc->kind == TypeKind::True && r->type->kind == TypeKind::True)) acc = Type::boolean();
+        unite(caps, r->caps);
+      }
+    }
+  }
+
+ private:
+  void error(std::string msg) { errs_.push_back(std::move(msg)); }
+  Result fail(std::string msg) {
+    error(std::move(msg));
+    return std::nullopt;
+  }
+  static Result ok(TypePtr t, Caps c = {}) { return Typed{std::move(t), std::move(c)}; }
+
+  static TypePtr negate(const TypePtr& t) {
+    if (t->kind == TypeKind::True) return Type::singleton(false);
+    if (t->kind == TypeKind::False) return Type::singleton(true);
+    return t;
+  }
+
+  // ---- expression identity (for capabilities) ----
+  const EntityUID* literal_uid(const Expr& e) const {
+    if (e.kind == ExprKind::Entity) return e.uid.get();
+    if (e.kind == ExprKind::Var && e.var == Var::Action) return &env_.action->uid;
+    return nullptr;
+  }
+
+  bool same(const Expr& a, const Expr& b) const {
+    if (&a == &b) return true;
+    const EntityUID* ua = literal_uid(a);
+    const EntityUID* ub = literal_uid(b);
+    if (ua || ub) return ua && ub && *ua == *ub;
+    if (a.kind != b.kind || a.args.size() != b.args.size()) return false;
+    switch (a.kind) {
+      case ExprKind::Bool: return a.b == b.b;
+      case ExprKind::Long: return a.l == b.l;
+      case ExprKind::String: return *a.str == *b.str;
+      case ExprKind::Var: return a.var == b.var;
+      case ExprKind::Slot: return a.slot == b.slot;
+      case ExprKind::GetAttr:
+      case ExprKind::HasAttr:
+      case ExprKind::Is:
+        if (a.name != b.name) return false;
+        break;
+      case ExprKind::Like:
+        if (a.pattern.pieces != b.pattern.pieces) return false;
+        break;
+      case ExprKind::Record:
+        if (a.keys != b.keys) return false;
+        break;
+      case ExprKind::ExtCall:
+        if (a.fn != b.fn) return false;
+        break;
+      default: break;
+    }
+    for (std::size_t i = 0; i < a.args.size(); ++i)
+      if (!same(*a.args[i], *b.args[i])) return false;
+    return true;
+  }
+
+  bool same_cap(const Cap& x, const Cap& y) const {
+    if ((x.key == nullptr) != (y.key == nullptr)) return false;
+    if (x.key ? !same(*x.key, *y.key) : x.attr != y.attr) return false;
+    return same(*x.on, *y.on);
+  }
+  bool has_cap(const Caps& c, const Cap& x) const {
+    for (const auto& y : c)
+      if (same_cap(x, y)) return true;
+    return false;
+  }
+  void unite(Caps& into, const Caps& more) const {
+    for (const auto& x : more)
+      if (!has_cap(into, x)) into.push_back(x);
+  }
+  Caps intersect(const Caps& a, const Caps& b) const {
+    Caps out;
+    for (const auto& x : a)
+      if (has_cap(b, x)) out.push_back(x);
+    return out;
+  }
+
+  // ---- helpers ----
+  Result expect_bool(const Expr& e, const Caps& c, const char* what) {
+    Result r = type_of(e, c);
+    if (r && !r->type->is_bool())
+      return fail(std::string(what) + " must be a Bool, not " + show(r->type));
+    return r;
+  }
+
+  static bool is_literal(const Expr& e) {
+    return e.kind == ExprKind::Bool || e.kind == ExprKind::Long || e.kind == ExprKind::String ||
+           e.kind == ExprKind::Entity || (e.kind == ExprKind::Var && e.var == Var::Action);
+  }
+  bool literals_equal(const Expr& a, const Expr& b) const {
+    const EntityUID* ua = literal_uid(a);
+    const EntityUID* ub = literal_uid(b);
+    if (ua || ub) return ua && ub && *ua == *ub;
+    if (a.kind != b.kind) return false;
+    if (a.kind == ExprKind::Bool) return a.b == b.b;
+    if (a.kind == ExprKind::Long) return a.l == b.l;
+    return *a.str == *b.str;
+  }
+
+  // A known action, written as a literal (or the request's action).
+  const ActionInfo* action_literal(const Expr& e) const {
+    const EntityUID* u = literal_uid(e);
+    return u ? s_.action(u->type, u->id) : nullptr;
+  }
+  static bool action_in(const ActionInfo& a, const EntityUID& group) {
+    return a.uid == group || a.ancestors.count({group.type, group.id}) > 0;
+  }
+
+  Result entity_literal(const EntityUID& u) {
+    if (s_.action(u.type, u.id)) return ok(Type::entity(u.type));
+    const auto* et = s_.entity_type(u.type);
+    if (!et) {
+      if (s_.is_action_type(u.type) || u.type == "Action" || u.type.ends_with("::Action"))
+        return fail("unknown action " + u.to_string());
+      return fail("unknown entity type " + backquoted(u.type));
+    }
+    if (et->is_enum) {
+      bool found = false;
+      for (const auto& id : et->enum_ids) found = found || id == u.id;
+      if (!found) return fail(u.to_string() + " is not one of the values of the enumerated type " + backquoted(u.type));
+    }
+    return ok(Type::entity(u.type));
+  }
+
+  // Attributes of an entity type; nullptr for action types (which have none).
+  const AttrMap* entity_attrs(const std::string& type) const {
+    const auto* et = s_.entity_type(type);
+    return et ? &et->attrs : nullptr;
+  }
+
+  Result get_attr(const Expr& e, const Caps& c) {
+    Result r = type_of(*e.args[0], c);
+    if (!r) return r;
+    const TypePtr& t = r->type;
+    const AttrMap* attrs = nullptr;
+    std::string where;
+    if (t->kind == TypeKind::Record) {
+      attrs = &t->attrs;
+      where = "record " + show(t);
+    } else if (t->kind == TypeKind::Entity) {
+      static const AttrMap none;
+      attrs = entity_attrs(t->name);
+      if (!attrs) attrs = &none;
+      where = "entity type " + backquoted(t->name);
+    } else {
+      return fail("attribute " + backquoted(e.name) + " read from a " + show(t) + ", which has no attributes");
+    }
+    auto it = attrs->find(e.name);
+    if (it == attrs->end()) return fail("attribute " + backquoted(e.name) + " not found on " + where);
+    if (!it->second.required && !has_cap(c, Cap{e.args[0].get(), nullptr, e.name}))
+      return fail("attribute " + backquoted(e.name) + " of " + where + " is optional; test it with `has` first");
+    return ok(it->second.type);
+  }
+
+  Result has_attr(const Expr& e, const Caps& c) {
+    Result r = type_of(*e.args[0], c);
+    if (!r) return r;
+    const TypePtr& t = r->type;
+    Cap cap{e.args[0].get(), nullptr, e.name};
+    auto maybe = [&]() -> Result {
+      if (has_cap(c, cap)) return ok(Type::singleton(true));
+      return ok(Type::boolean(), Caps{cap});
+    };
+    if (t->kind == TypeKind::Record) {
+      auto it = t->attrs.find(e.name);
+      if (it == t->attrs.end()) return ok(Type::singleton(false));
+      if (it->second.required) return ok(Type::singleton(true));
+      return maybe();
+    }
+    if (t->kind == TypeKind::Entity) {
+      const AttrMap* attrs = entity_attrs(t->name);
+      if (!attrs || attrs->find(e.name) == attrs->end()) return ok(Type::singleton(false));
+      return maybe();
+    }
+    return fail("`has` applied to a " + show(t) + ", which has no attributes");
+  }
+
+  Result in(const Expr& e, const Caps& c) {
+    Result l = type_of(*e.args[0], c);
+    if (!l) return l;
+    Result r = type_of(*e.args[1], c);
+    if (!r) return r;
+    if (l->type->kind != TypeKind::Entity)
+      return fail("the left operand of `in` must be an entity, not " + show(l->type));
+    const Expr& x1 = *e.args[0];
+    const Expr& x2 = *e.args[1];
+    const std::string& t1 = l->type->name;
+    if (r->type->kind == TypeKind::Entity) {
+      const ActionInfo* a = action_literal(x1);
+      const EntityUID* u2 = literal_uid(x2);
+      if (a && u2) return ok(Type::singleton(action_in(*a, *u2)));
+      return ok(s_.descendant_type(t1, r->type->name) ? Type::boolean() : Type::singleton(false));
+    }
+    if (r->type->kind == TypeKind::Set && r->type->elem->kind == TypeKind::Entity) {
+      const ActionInfo* a = action_literal(x1);
+      if (a && x2.kind == ExprKind::Set) {
+        bool all_literals = true, any = false;
+        for (const auto& el : x2.args) {
+          const EntityUID* u = literal_uid(*el);
+          if (!u) {
+            all_literals = false;
+            break;
+          }
+          any = any || action_in(*a, *u);
+        }
+        if (all_literals) return ok(Type::singleton(any));
+      }
+      return ok(s_.descendant_type(t1, r->type->elem->name) ? Type::boolean() : Type::singleton(false));
+    }
+    return fail("the right operand of `in` must be an entity or a set of entities, not " + show(r->type));
+  }
+
+  Result equality(const Expr& e, const Caps& c) {
+    Result l = type_of(*e.args[0], c);
+    if (!l) return l;
+    Result r = type_of(*e.args[1], c);
+    if (!r) return r;
+    if (is_literal(*e.args[0]) && is_literal(*e.args[1]))
+      return ok(Type::singleton(literals_equal(*e.args[0], *e.args[1])));
+    if (schema::lub(l->type, r->type)) return ok(Type::boolean());
+    if (l->type->kind == TypeKind::Entity && r->type->kind == TypeKind::Entity) return ok(Type::singleton(false));
+    return fail("`==` compares values of incompatible types " + show(l->type) + " and " + show(r->type));
+  }
+
+  Result binary(const Expr& e, const Caps& c, const char* op) {
+    Result l = type_of(*e.args[0], c);
+    if (!l) return l;
+    Result r = type_of(*e.args[1], c);
+    if (!r) return r;
+    const TypePtr& a = l->type;
+    const TypePtr& b = r->type;
+    auto mismatch = [&](const char* wanted) {
+      return fail(std::string("`") + op + "` expects " + wanted + ", got " + show(a) + " and " + show(b));
+    };
+    switch (e.kind) {
+      case ExprKind::Less:
+      case ExprKind::LessEq:
+      case ExprKind::Greater:
+      case ExprKind::GreaterEq:
+        if (a->kind == TypeKind::Long && b->kind == TypeKind::Long) return ok(Type::boolean());
+        if (a->kind == TypeKind::Ext && b->kind == TypeKind::Ext && a->ext == b->ext &&
+            (a->ext == ExtType::Datetime || a->ext == ExtType::Duration))
+          return ok(Type::boolean());
+        return mismatch("two Longs, two datetimes or two durations");
+      case ExprKind::Add:
+      case ExprKind::Sub:
+      case ExprKind::Mul:
+        if (a->kind == TypeKind::Long && b->kind == TypeKind::Long) return ok(Type::long_());
+        return mismatch("two Longs");
+      case ExprKind::Contains:
+        if (a->kind != TypeKind::Set) return mismatch("a set and a value");
+        if (!schema::lub(a->elem, b))
+          return fail("`contains` looks for a " + show(b) + " in a " + show(a));
+        return ok(Type::boolean());
+      case ExprKind::ContainsAll:
+      case ExprKind::ContainsAny:
+        if (a->kind != TypeKind::Set || b->kind != TypeKind::Set) return mismatch("two sets");
+        if (!schema::lub(a->elem, b->elem))
+          return fail(std::string("`") + op + "` compares sets of incompatible types " + show(a) + " and " + show(b));
+        return ok(Type::boolean());
+      default: return mismatch("other operands");
+    }
+  }
+
+  Result tag(const Expr& e, const Caps& c, bool get) {
+    Result l = type_of(*e.args[0], c);
+    if (!l) return l;
+    Result r = type_of(*e.args[1], c);
+    if (!r) return r;
+    const char* op = get ? "getTag" : "hasTag";
+    if (l->type->kind != TypeKind::Entity || r->type->kind != TypeKind::String)
+      return fail(std::string("`") + op + "` expects an entity and a String, got " + show(l->type) + " and " +
+                  show(r->type));
+    const auto* et = s_.entity_type(l->type->name);
+    Cap cap{e.args[0].get(), e.args[1].get(), {}};
+    if (!get) {
+      if (!et || !et->tags) return ok(Type::singleton(false));
+      if (has_cap(c, cap)) return ok(Type::singleton(true));
+      return ok(Type::boolean(), Caps{cap});
+    }
+    if (!et || !et->tags) return fail("entity type " + backquoted(l->type->name) + " has no tags");
+    if (!has_cap(c, cap))
+      return fail("tag read from entity type " + backquoted(l->type->name) + " without a `hasTag` test for it");
+    return ok(et->tags);
+  }
+
+  Result ext_call(const Expr& e, const Caps& c) {
+    std::vector<TypePtr> args;
+    for (const auto& a : e.args) {
+      Result r = type_of(*a, c);
+      if (!r) return r;
+      args.push_back(r->type);
+    }
+    auto ext = [](ExtType x) { return Type::extension(x); };
+    struct Sig {
+      std::vector<TypePtr> params;
+      TypePtr result;
+    };
+    Sig sig;
+    bool constructor = false;
+    ExtType made = ExtType::Decimal;
+    switch (e.fn) {
+      case ExtFn::Decimal: constructor = true, made = ExtType::Decimal; break;
+      case ExtFn::Ip: constructor = true, made = ExtType::IpAddr; break;
+      case ExtFn::Datetime: constructor = true, made = ExtType::Datetime; break;
+      case ExtFn::Duration: constructor = true, made = ExtType::Duration; break;
+      case ExtFn::LessThan:
+      case ExtFn::LessThanOrEqual:
+      case ExtFn::GreaterThan:
+      case ExtFn::GreaterThanOrEqual:
+        sig = {{ext(ExtType::Decimal), ext(ExtType::Decimal)}, Type::boolean()};
+        break;
+      case ExtFn::IsIpv4:
+      case ExtFn::IsIpv6:
+      case ExtFn::IsLoopback:
+      case ExtFn::IsMulticast: sig = {{ext(ExtType::IpAddr)}, Type::boolean()}; break;
+      case ExtFn::IsInRange: sig = {{ext(ExtType::IpAddr), ext(ExtType::IpAddr)}, Type::boolean()}; break;
+      case ExtFn::Offset: sig = {{ext(ExtType::Datetime), ext(ExtType::Duration)}, ext(ExtType::Datetime)}; break;
+      case ExtFn::DurationSince:
+        sig = {{ext(ExtType::Datetime), ext(ExtType::Datetime)}, ext(ExtType::Duration)};
+        break;
+      case ExtFn::ToDate: sig = {{ext(ExtType::Datetime)}, ext(ExtType::Datetime)}; break;
+      case ExtFn::ToTime: sig = {{ext(ExtType::Datetime)}, ext(ExtType::Duration)}; break;
+      case ExtFn::ToMilliseconds:
+      case ExtFn::ToSeconds:
+      case ExtFn::ToMinutes:
+      case ExtFn::ToHours:
+      case ExtFn::ToDays: sig = {{ext(ExtType::Duration)}, Type::long_()}; break;
+    }
+    if (constructor) sig = {{Type::string()}, ext(made)};
+    if (args.size() != sig.params.size()) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, " expects %zu argument%s, got %zu", sig.params.size(),
+                    sig.params.size() == 1 ? "" : "s", args.size());
+      return fail(backquoted(e.name) + buf);
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const TypePtr& want = sig.params[i];
+      if (args[i]->kind != want->kind || (want->kind == TypeKind::Ext && args[i]->ext != want->ext))
+        return fail(backquoted(e.name) + " expects " + show(want) + " as argument " + std::to_string(i + 1) +
+                    ", got " + show(args[i]));
+    }
+    if (constructor) {
+      const Expr& a = *e.args[0];
+      if (a.kind != ExprKind::String)
+        return fail(backquoted(e.name) + " must be called with a string literal");
+      const std::string& s = *a.str;
+      bool valid = false;
+      switch (made) {
+        case ExtType::Decimal: valid = ext::Decimal::parse(s).has_value(); break;
+        case ExtType::IpAddr: valid = ext::IpAddr::parse(s).has_value(); break;
+        case ExtType::Datetime: valid = ext::Datetime::parse(s).has_value(); break;
+        case ExtType::Duration: valid = ext::Duration::parse(s).has_value(); break;
+      }
+      if (!valid) return fail(e.name + "(" + quote_string(s) + ") is not a valid " + schema::ext_name(made));
+    }
+    return ok(sig.result);
+  }
+
+  Result type_of(const Expr& e, const Caps& c) {
+    switch (e.kind) {
+      case ExprKind::Bool: return ok(Type::singleton(e.b));
+      case ExprKind::Long: return ok(Type::long_());
+      case ExprKind::String: return ok(Type::string());
+      case ExprKind::Entity: return entity_literal(*e.uid);
+      case ExprKind::Var:
+        switch (e.var) {
+          case Var::Principal: return ok(Type::entity(*env_.principal));
+          case Var::Action: return ok(Type::entity(env_.action->uid.type));
+          case Var::Resource: return ok(Type::entity(*env_.resource));
+          case Var::Context: return ok(env_.action->context);
+        }
+        return std::nullopt;
+      case ExprKind::Slot: return fail("template slots are only allowed in the policy scope");
+      case ExprKind::If: {
+        Result r1 = expect_bool(*e.args[0], c, "the condition of `if`");
+        if (!r1) return r1;
+        if (r1->type->kind == TypeKind::True) {
+          Caps c2 = c;
+          unite(c2, r1->caps);
+          Result r2 = type_of(*e.args[1], c2);
+          if (!r2) return r2;
+          unite(r1->caps, r2->caps);
+          return ok(r2->type, std::move(r1->caps));
+        }
+        if (r1->type->kind == TypeKind::False) return type_of(*e.args[2], c);
+        Caps c2 = c;
+        unite(c2, r1->caps);
+        Result r2 = type_of(*e.args[1], c2);
+        if (!r2) return r2;
+        Result r3 = type_of(*e.args[2], c);
+        if (!r3) return r3;
+        TypePtr t = schema::lub(r2->type, r3->type);
+        if (!t)
+          return fail("the branches of `if` have incompatible types " + show(r2->type) + " and " + show(r3->type));
+        unite(r1->caps, r2->caps);
+        return ok(t, intersect(r1->caps, r3->caps));
+      }
+      case ExprKind::And: {
+        Result r1 = expect_bool(*e.args[0], c, "an operand of `&&`");
+        if (!r1) return r1;
+        if (r1->type->kind == TypeKind::False) return ok(r1->type);
+        Caps c2 = c;
+        unite(c2, r1->caps);
+        Result r2 = expect_bool(*e.args[1], c2, "an operand of `&&`");
+        if (!r2) return r2;
+        if (r2->type->kind == TypeKind::False) return ok(r2->type);
+        TypePtr t = r2->type->kind == TypeKind::True ? r1->type : Type::boolean();
+        unite(r1->caps, r2->caps);
+        return ok(t, std::move(r1->caps));
+      }
+      case ExprKind::Or: {
+        Result r1 = expect_bool(*e.args[0], c, "an operand of `||`");
+        if (!r1) return r1;
+        if (r1->type->kind == TypeKind::True) return ok(r1->type);
+        Result r2 = expect_bool(*e.args[1], c, "an operand of `||`");
+        if (!r2) return r2;
+        if (r1->type->kind == TypeKind::False) return r2;
+        if (r2->type->kind == TypeKind::True) return ok(r2->type);
+        if (r2->type->kind == TypeKind::False) return ok(Type::boolean(), std::move(r1->caps));
+        return ok(Type::boolean(), intersect(r1->caps, r2->caps));
+      }
+      case ExprKind::Not: {
+        Result r = expect_bool(*e.args[0], c, "the operand of `!`");
+        if (!r) return r;
+        return ok(negate(r->type));
+      }
+      case ExprKind::Neg: {
+        Result r = type_of(*e.args[0], c);
+        if (!r) return r;
+        if (r->type->kind != TypeKind::Long) return fail("`-` expects a Long, got " + show(r->type));
+        return ok(Type::long_());
+      }
+      case ExprKind::IsEmpty: {
+        Result r = type_of(*e.args[0], c);
+        if (!r) return r;
+        if (r->type->kind != TypeKind::Set) return fail("`isEmpty` expects a set, got " + show(r->type));
+        return ok(Type::boolean());
+      }
+      case ExprKind::Like: {
+        Result r = type_of(*e.args[0], c);
+        if (!r) return r;
+        if (r->type->kind != TypeKind::String) return fail("`like` expects a String, got " + show(r->type));
+        return ok(Type::boolean());
+      }
+      case ExprKind::Is: {
+        Result r = type_of(*e.args[0], c);
+        if (!r) return r;
+        if (r->type->kind != TypeKind::Entity) return fail("`is` expects an entity, got " + show(r->type));
+        return ok(Type::singleton(r->type->name == e.name));
+      }
+      case ExprKind::Eq: return equality(e, c);
+      case ExprKind::NotEq: {
+        Result r = equality(e, c);
+        if (!r) return r;
+        return ok(negate(r->type));
+      }
+      case ExprKind::In: return in(e, c);
+      case ExprKind::Less: return binary(e, c, "<");
+      case ExprKind::LessEq: return binary(e, c, "<=");
+      case ExprKind::Greater: return binary(e, c, ">");
+      case ExprKind::GreaterEq: return binary(e, c, ">=");
+      case ExprKind::Add: return binary(e, c, "+");
+      case ExprKind::Sub: return binary(e, c, "-");
+      case ExprKind::Mul: return binary(e, c, "*");
+      case ExprKind::Contains: return binary(e, c, "contains");
+      case ExprKind::ContainsAll: return binary(e, c, "containsAll");
+      case ExprKind::ContainsAny: return binary(e, c, "containsAny");
+      case ExprKind::HasTag: return tag(e, c, false);
+      case ExprKind::GetTag: return tag(e, c, true);
+      case ExprKind::GetAttr: return get_attr(e, c);
+      case ExprKind::HasAttr: return has_attr(e, c);
+      case ExprKind::Set: {
+        if (e.args.empty()) return fail("empty set literals are not allowed");
+        TypePtr elem;
+        for (const auto& a : e.args) {
+          Result r = type_of(*a, c);
+          if (!r) return r;
+          if (!elem) {
+            elem = r->type;
+          } else {
+            TypePtr j = schema::lub(elem, r->type);
+            if (!j)
+              return fail("a set literal mixes elements of incompatible types " + show(elem) + " and " +
+                          show(r->type));
+            elem = j;
+          }
+        }
+        return ok(Type::set(elem));
+      }
+      case ExprKind::Record: {
+        AttrMap attrs;
+        for (std::size_t i = 0; i < e.args.size(); ++i) {
+          Result r = type_of(*e.args[i], c);
+          if (!r) return r;
+          attrs.emplace(e.keys[i], AttrType{r->type, true});
+        }
+        return ok(Type::record(std::move(attrs)));
+      }
+      case ExprKind::ExtCall: return ext_call(e, c);
+    }
+    return fail("unsupported expression");
+  }
+
+  const Schema& s_;
+  const Env& env_;
+  std::vector<std::string>& errs_;
+};
+
+// ---- checks that do not depend on the request environment ----
+
+void visit_literals(const Expr& e, std::vector<const EntityUID*>& uids, std::vector<const std::string*>& types) {
+  if (e.kind == ExprKind::Entity) uids.push_back(e.uid.get());
+  if (e.kind == ExprKind::Is) types.push_back(&e.name);
+  for (const auto& a : e.args) visit_literals(*a, uids, types);
+}
+
+bool is_action_type_name(std::string_view t) { return t == "Action" || t.ends_with("::Action"); }
+
+void check_names(const Policy& p, const Schema& s, std::vector<std::string>& errs) {
+  std::vector<const EntityUID*> uids;
+  std::vector<const std::string*> types;
+  for (const ScopeConstraint* sc : {&p.principal, &p.action, &p.resource}) {
+    for (const auto& u : sc->entities) uids.push_back(u.get());
+    if (sc->op == ScopeConstraint::Op::Is || sc->op == ScopeConstraint::Op::IsIn) types.push_back(&sc->type);
+  }
+  for (const auto& c : p.conditions) visit_literals(*c.expr, uids, types);
+  for (const std::string* t : types)
+    if (!is_action_type_name(*t) && !s.entity_type(*t) && !s.is_action_type(*t))
+      errs.push_back("unknown entity type " + backquoted(*t));
+  for (const EntityUID* u : uids) {
+    if (is_action_type_name(u->type)) {
+      if (!s.action(u->type, u->id)) errs.push_back("unknown action " + u->to_string());
+      continue;
+    }
+    const auto* et = s.entity_type(u->type);
+    if (!et) {
+      if (!s.is_action_type(u->type)) errs.push_back("unknown entity type " + backquoted(u->type));
+      continue;
+    }
+    if (et->is_enum) {
+      bool found = false;
+      for (const auto& id : et->enum_ids) found = found || id == u->id;
+      if (!found)
+        errs.push_back(u->to_string() + " is not one of the values of the enumerated type " + backquoted(u->type));
+    }
+  }
+}
+
+bool scope_admits(const ScopeConstraint& sc, const std::string& type, const Schema& s) {
+  using Op = ScopeConstraint::Op;
+  switch (sc.op) {
+    case Op::Any: return true;
+    case Op::Is: return type == sc.type;
+    case Op::Eq: return sc.slot || sc.entities[0]->type == type;
+    case Op::In: return sc.slot || s.descendant_type(type, sc.entities[0]->type);
+    case Op::IsIn: return type == sc.type && (sc.slot || s.descendant_type(type, sc.entities[0]->type));
+  }
+  return false;
+}
+
+bool action_admits(const ScopeConstraint& sc, const ActionInfo& a) {
+  using Op = ScopeConstraint::Op;
+  switch (sc.op) {
+    case Op::Any: return true;
+    case Op::Eq: return *sc.entities[0] == a.uid;
+    case Op::In:
+      for (const auto& g : sc.entities)
+        if (*g == a.uid || a.ancestors.count({g->type, g->id})) return true;
+      return false;
+    default: return false;
+  }
+}
+
+void validate_policy(const Policy& p, const Schema& s, std::vector<std::string>& errs) {
+  check_names(p, s, errs);
+  if (p.action.is_list) {
+    for (const auto& g : p.action.entities)
+      if (g->type != p.action.entities[0]->type) {
+        errs.push_back("the actions in the scope have different types " + backquoted(p.action.entities[0]->type) +
+                       " and " + backquoted(g->type));
+        break;
+      }
+  }
+  bool any = false;
+  for (const auto& a : s.actions) {
+    if (!action_admits(p.action, a)) continue;
+    for (const auto& pt : a.principals) {
+      if (!scope_admits(p.principal, pt, s)) continue;
+      for (const auto& rt : a.resources) {
+        if (!scope_admits(p.resource, rt, s)) continue;
+        any = true;
+        Env env{&a, &pt, &rt};
+        Checker(s, env, errs).conditions(p);
+      }
+    }
+  }
+  if (!any) errs.push_back("no action in the schema applies to the principal, action and resource of the policy scope");
+}
+
+}  // namespace
+
+std::vector<std::string> validate_strict(const PolicySetAst& policies, const schema::Schema& schema) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < policies.statements.size(); ++i) {
+    std::vector<std::string> errs;
+    validate_policy(policies.statements[i], schema, errs);
+    std::string id = "policy" + std::to_string(i);
+    std::set<std::string_view> seen;
+    for (const auto& e : errs)
+      if (seen.insert(e).second) out.push_back(id + ": " + e);
+  }
+  return out;
+}
+
+}  // namespace cedar
