@@ -465,7 +465,16 @@ PyObject* manager_type() {
         {0, nullptr},
     };
     PyType_Spec spec = {"KestrelIPCManager", static_cast<int>(sizeof(ManagerObject)), 0, Py_TPFLAGS_DEFAULT, slots};
+    // The type name carries no module prefix; the interpreter warns about
+    // that while it builds the type, so silence the warning for the call and
+    // set __module__ right after.
+    py::Ref warnings = py::Ref::steal(PyImport_ImportModule("warnings"));
+    py::Ref guard = warnings ? py::Ref::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr)) : py::Ref();
+    py::Ref entered = guard ? py::Ref::steal(PyObject_CallMethod(guard.get(), "__enter__", nullptr)) : py::Ref();
+    if (!entered) return nullptr;
+    py::Ref::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "s", "ignore"));
     g_type = PyType_FromSpec(&spec);
+    py::Ref::steal(PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
     if (!g_type) return nullptr;
     py::Ref module = py::Ref::steal(PyUnicode_FromString("quillmar_app._kestrel._kestrel_lib"));
     if (!module || PyObject_SetAttrString(g_type, "__module__", module.get()) < 0) {
