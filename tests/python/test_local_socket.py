@@ -194,7 +194,7 @@ async def test_writer_failure_removes_client_at_next_publish(served, caplog):
 async def test_stop_keeps_open_connections_reading(served, lib, inbox, caplog):
     manager, path = served
     r, w = await connect(path)
-    await asyncio.sleep(0.05)
+    await eventually(lambda: any("Client connected" in m for m in messages(caplog)))
     await manager.stop_all()
     assert manager.get_driver_status("local") == "STOPPED"
     await eventually(lambda: not os.path.exists(path))
@@ -218,6 +218,7 @@ async def test_replaced_driver_stops_serving(lib, inbox, tmp_socket_dir, engine_
     manager = await started_manager(inbox, lambda m: m.add_local_socket("local", engine_id))
     path = lib.local_socket_path(engine_id)
     r, w = await connect(path)
+    await eventually(lambda: any("Client connected" in m for m in messages(caplog)))
     manager.add_local_socket("local", engine_id + "new")
     await eventually(lambda: not os.path.exists(path))
     assert await r.read() == b""
