@@ -81,18 +81,6 @@ DriverFuture broadcast(SharedState state, std::string message_json, std::optiona
   }
 }
 
-std::optional<SubscriptionFrame> parse_subscription_frame(const boost::json::value& v) {
-  const auto* obj = v.if_object();
-  if (!obj) return std::nullopt;
-  const auto* type = obj->if_contains("type");
-  const auto* topic = obj->if_contains("topic");
-  if (!type || !topic || !type->is_string() || !topic->is_string()) return std::nullopt;
-  std::string t(topic->get_string());
-  if (type->get_string() == "subscribe") return Subscribe{std::move(t)};
-  if (type->get_string() == "unsubscribe") return Unsubscribe{std::move(t)};
-  return std::nullopt;
-}
-
 runtime::task<void> apply_subscription_frame(SharedState state, std::string client_id, SubscriptionFrame frame) {
   auto guard = co_await state->lock().write();
   ServerState& s = state->value();

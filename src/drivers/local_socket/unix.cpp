@@ -1,6 +1,7 @@
 // The Unix-domain side of the local socket: address, directory, bind, and the
 // accept, read and write tasks.
 #include "async_bridge.hpp"
+#include "drivers/local_socket/lines.hpp"
 #include "drivers/local_socket/local_socket.hpp"
 #include "log.hpp"
 #include "payload_summary.hpp"
@@ -11,9 +12,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -183,46 +181,35 @@ runtime::task<void> writer_task(std::string name, std::string client_id, std::sh
   conn->socket.shutdown(stream::socket::shutdown_send, ignored);
 }
 
-// Adds "_client_id" to an object line. The common case splices it into the
-// text so numbers reach the engine exactly as the client wrote them.
-std::string with_client_id(std::string_view trimmed, boost::json::value& v, const std::string& client_id) {
-  auto& obj = v.as_object();
-  if (!obj.contains("_client_id")) {
-    std::string out(trimmed.substr(0, trimmed.size() - 1));  // without the closing brace
-    while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\n' || out.back() == '\r'))
-      out.pop_back();
-    out += obj.empty() ? "\"_client_id\":" : ",\"_client_id\":";
-    out += boost::json::serialize(boost::json::string_view(client_id));
-    out += '}';
-    return out;
+// Handles one raw line (newline excluded); false on a read error.
+runtime::task<bool> handle_line(const SharedState& state, const std::string& name, const std::string& client_id,
+                                std::string_view raw) {
+  LineAction action = classify_line(raw, client_id);
+  if (std::holds_alternative<line::NotUtf8>(action)) {
+    LOG_ERROR(unix_log, "{}: Error reading from client {}: {}", name, client_id, "stream did not contain valid UTF-8");
+    co_return false;
   }
-  obj["_client_id"] = client_id;
-  return boost::json::serialize(v);
-}
-
-runtime::task<void> handle_message(const SharedState& state, const std::string& name, const std::string& client_id,
-                                   std::string_view trimmed) {
-  boost::json::monotonic_resource storage;
-  boost::json::parse_options options;
-  options.max_depth = 4096;
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(trimmed, ec, &storage, options);
-  if (ec) {
-    LOG_ERROR(unix_log, "{}: Invalid JSON from {}: {}", name, client_id, ec.message());
-    co_return;
+  if (std::holds_alternative<line::Skip>(action)) co_return true;
+  if (std::string_view trimmed = text::trim(raw); trimmed.size() > kLargeLine && log::enabled(log::Level::Warning)) {
+    LOG_WARNING(unix_log, "{}: Large message from client {} ({} bytes){}", name, client_id, trimmed.size(),
+                describe_large_envelope(trimmed));
   }
-  if (auto frame = parse_subscription_frame(v)) {
-    co_await apply_subscription_frame(state, client_id, std::move(*frame));
-    co_return;
+  if (auto* invalid = std::get_if<line::InvalidJson>(&action)) {
+    LOG_ERROR(unix_log, "{}: Invalid JSON from {}: {}", name, client_id, invalid->error);
+    co_return true;
   }
-  std::string out = v.is_object() ? with_client_id(trimmed, v, client_id) : std::string(trimmed);
+  if (auto* frame = std::get_if<line::Frame>(&action)) {
+    co_await apply_subscription_frame(state, client_id, std::move(frame->frame));
+    co_return true;
+  }
+  std::string out = std::move(std::get<line::Forward>(action).json);
 
   py::SharedRef callback;
   {
     auto guard = co_await state->lock().read();
     callback = state->value().on_message;
   }
-  if (!callback || !py::interpreter_alive()) co_return;
+  if (!callback || !py::interpreter_alive()) co_return true;
   std::string source;
   {
     auto guard = co_await state->lock().read();
@@ -230,22 +217,6 @@ runtime::task<void> handle_message(const SharedState& state, const std::string& 
   }
   if (auto err = schedule_python_async_callback(callback, std::move(out), std::move(source)))
     LOG_ERROR(unix_log, "{}: Error scheduling message callback: {}", name, *err);
-}
-
-// Handles one raw line (newline excluded); false on a read error.
-runtime::task<bool> handle_line(const SharedState& state, const std::string& name, const std::string& client_id,
-                                std::string_view line) {
-  if (!text::valid_utf8(line)) {
-    LOG_ERROR(unix_log, "{}: Error reading from client {}: {}", name, client_id, "stream did not contain valid UTF-8");
-    co_return false;
-  }
-  std::string_view trimmed = text::trim(line);
-  if (trimmed.empty()) co_return true;
-  if (trimmed.size() > kLargeLine && log::enabled(log::Level::Warning)) {
-    LOG_WARNING(unix_log, "{}: Large message from client {} ({} bytes){}", name, client_id, trimmed.size(),
-                describe_large_envelope(trimmed));
-  }
-  co_await handle_message(state, name, client_id, trimmed);
   co_return true;
 }
 
