@@ -666,6 +666,7 @@ void validate_policy(const Policy& p, const Schema& s, std::vector<std::string>&
         break;
       }
   }
+  if (p.action.is_list && p.action.entities.empty()) errs.push_back("empty set literals are not allowed");
   bool any = false;
   for (const auto& a : s.actions) {
     if (!action_admits(p.action, a)) continue;

@@ -115,6 +115,12 @@ struct Token {
 bool is_ident_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 
+// Words of the policy language that cannot name anything.
+bool is_reserved(std::string_view s) {
+  return s == "true" || s == "false" || s == "if" || s == "then" || s == "else" || s == "in" || s == "is" ||
+         s == "like" || s == "has";
+}
+
 std::string quoted(std::string_view s) {
   std::string out = "`";
   out.append(s.substr(0, 40));
@@ -252,6 +258,7 @@ class Parser {
 
   std::string ident(const char* wanted) {
     if (!at(Tok::Ident)) unexpected(wanted);
+    if (is_reserved(cur_.text)) t_.fail(cur_.begin, quoted(cur_.text) + " is a reserved identifier");
     std::string s(cur_.text);
     advance();
     return s;
@@ -282,7 +289,9 @@ class Parser {
     while (at(Tok::At)) {
       advance();
       std::uint32_t kpos = cur_.begin;
-      std::string key = ident("an annotation name");
+      if (!at(Tok::Ident)) unexpected("an annotation name");
+      std::string key(cur_.text);  // reserved words are fine here
+      advance();
       for (const auto& k : keys)
         if (k == key) t_.fail(kpos, "duplicate annotation @" + key);
       keys.push_back(key);
@@ -335,7 +344,6 @@ class Parser {
         e.enum_ids.push_back(string_lit());
         if (!at(Tok::Comma)) break;
         advance();
-        if (at(Tok::RBracket)) break;
       }
       expect(Tok::RBracket, "`]`");
       e.is_enum = true;
@@ -373,10 +381,12 @@ class Parser {
       return out;
     }
     advance();
-    while (!at(Tok::RBracket)) {
+    if (!at(Tok::RBracket)) {
       one();
-      if (!at(Tok::Comma)) break;
-      advance();
+      while (at(Tok::Comma)) {
+        advance();
+        one();
+      }
     }
     expect(Tok::RBracket, "`]`");
     return out;
@@ -421,17 +431,27 @@ class Parser {
       advance();
       if (at(Tok::LBracket)) {
         advance();
-        while (!at(Tok::RBracket)) {
-          a.parents.push_back(action_ref());
-          if (!at(Tok::Comma)) break;
+        a.parents.push_back(action_ref());
+        while (at(Tok::Comma)) {
           advance();
+          a.parents.push_back(action_ref());
         }
         expect(Tok::RBracket, "`]`");
       } else {
         a.parents.push_back(action_ref());
       }
     }
-    if (is_word("appliesTo")) {
+    bool attributes = false;
+    for (;;) {
+      // `attributes {}`: an empty attribute list, accepted for compatibility.
+      if (is_word("attributes") && !attributes) {
+        attributes = true;
+        advance();
+        expect(Tok::LBrace, "`{`");
+        expect(Tok::RBrace, "`}`");
+        continue;
+      }
+      if (!is_word("appliesTo") || a.applies_to) break;
       a.applies_to = true;
       a.applies_pos = cur_.begin;
       advance();
@@ -506,8 +526,6 @@ class Parser {
         a.name = string_lit();
       else
         a.name = ident("an attribute name or `}`");
-      for (const auto& o : t->attrs)
-        if (o.name == a.name) t_.fail(a.pos, "duplicate attribute " + quoted(a.name));
       if (at(Tok::Question)) {
         advance();
         a.required = false;
@@ -565,6 +583,14 @@ class Resolver {
 
   Schema run() {
     declare();
+    // Every common type must resolve, used or not.
+    for (const auto& ns : nss_)
+      for (const auto& c : ns.commons) {
+        RawType ref;
+        ref.pos = c.name.pos;
+        ref.path = qualify(ns.name, c.name.name);
+        resolve(ref, "", 0);
+      }
     Schema s;
     // Entity types.
     for (const auto& ns : nss_) {
@@ -592,6 +618,8 @@ class Resolver {
           if (a.applies_to) {
             if (!a.principals) t_.fail(a.applies_pos, "missing `principal` declaration in `appliesTo`");
             if (!a.resources) t_.fail(a.applies_pos, "missing `resource` declaration in `appliesTo`");
+            if (a.principals->empty()) t_.fail(n.pos, "`principal` in `appliesTo` of " + quoted(n.name) + " is `[]`");
+            if (a.resources->empty()) t_.fail(n.pos, "`resource` in `appliesTo` of " + quoted(n.name) + " is `[]`");
             for (const auto& p : *a.principals) add_unique(info.principals, entity_ref(p, ns.name));
             for (const auto& r : *a.resources) add_unique(info.resources, entity_ref(r, ns.name));
           }
@@ -708,7 +736,9 @@ class Resolver {
       case RawType::Kind::Set: return Type::set(resolve(*t.elem, ns, depth + 1));
       case RawType::Kind::Record: {
         AttrMap attrs;
-        for (const auto& a : t.attrs) attrs.emplace(a.name, AttrType{resolve(*a.type, ns, depth + 1), a.required});
+        // A repeated attribute: the last declaration counts.
+        for (const auto& a : t.attrs)
+          attrs.insert_or_assign(a.name, AttrType{resolve(*a.type, ns, depth + 1), a.required});
         return Type::record(std::move(attrs));
       }
       case RawType::Kind::Path: break;
