@@ -160,6 +160,7 @@ struct Expr {
   std::vector<ExprPtr> args;
   std::vector<std::string> keys;  // Record member names
   Pattern pattern;                // Like
+  std::uint32_t height = 1;       // longest path to a leaf, counting this node
 };
 
 enum class Effect : std::uint8_t { Permit, Forbid };

@@ -177,12 +177,15 @@ json::object annotation_detail(const PolicyEntry& pe) {
 }  // namespace
 
 std::string authorize_request(std::string_view request_json) {
+  // The input is read once and dropped as a whole: a monotonic arena.
+  unsigned char arena[8192];
+  json::monotonic_resource mr(arena, sizeof arena);
   json::value doc;
   {
     json::parse_options opts;
     opts.max_depth = 128;
     boost::system::error_code ec;
-    doc = json::parse(request_json, ec, {}, opts);
+    doc = json::parse(request_json, ec, &mr, opts);
     if (ec) throw RequestError("invalid cedar_authorize input JSON: " + ec.message());
   }
 

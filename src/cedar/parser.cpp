@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "cedar/text.hpp"
@@ -14,7 +13,7 @@ namespace {
 
 // Longest chain of nodes from the root of an expression to a leaf. Bounds the
 // recursion of every consumer (evaluation, validation, destruction).
-constexpr int kMaxHeight = 1500;
+constexpr std::uint32_t kMaxHeight = 1500;
 
 enum class Tok : std::uint8_t {
   End, Ident, Int, Str, LParen, RParen, LBrace, RBrace, LBracket, RBracket,
@@ -415,18 +414,12 @@ class Parser {
     e->span = {begin, prev_end_};
     return e;
   }
-  // Tree heights are tracked beside the nodes.
-  std::unordered_map<const Expr*, int> heights_;
   ExprPtr finish(std::shared_ptr<Expr> e) {
-    int h = 0;
-    for (const auto& a : e->args) {
-      auto it = heights_.find(a.get());
-      int ah = it == heights_.end() ? 1 : it->second;
-      if (ah > h) h = ah;
-    }
-    ++h;
-    if (h > kMaxHeight) fail_at(e->span.begin, "expression too deeply nested or too long");
-    if (h > 1) heights_[e.get()] = h;
+    std::uint32_t h = 0;
+    for (const auto& a : e->args)
+      if (a->height > h) h = a->height;
+    if (++h > kMaxHeight) fail_at(e->span.begin, "expression too deeply nested or too long");
+    e->height = h;
     return e;
   }
   ExprPtr binary(ExprKind k, ExprPtr l, ExprPtr r) {
