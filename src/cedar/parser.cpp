@@ -264,7 +264,8 @@ class Parser {
     action_scope(p.action);
     expect(Tok::Comma, "`,`");
     scope(p.resource, "resource", SlotId::Resource);
-    if (at(Tok::Comma)) fail_at(cur_.begin, "a policy scope has exactly three elements: principal, action, resource");
+    if (accept(Tok::Comma) && !at(Tok::RParen))
+      fail_at(cur_.begin, "a policy scope has exactly three elements: principal, action, resource");
     expect(Tok::RParen, "`)`");
     while (at_ident("when") || at_ident("unless")) {
       Condition c;
@@ -523,11 +524,13 @@ class Parser {
       names.push_back(string_value(cur_, false));
       advance();
     } else if (at(Tok::Ident)) {
+      check_name_part();
       names.emplace_back(cur_.text);
       advance();
       while (at(Tok::Dot)) {
         advance();
         if (!at(Tok::Ident)) unexpected("attribute name");
+        check_name_part();
         names.emplace_back(cur_.text);
         advance();
       }
@@ -615,6 +618,7 @@ class Parser {
       if (at(Tok::Dot)) {
         advance();
         if (!at(Tok::Ident)) unexpected("attribute or method name");
+        check_name_part();
         std::string name(cur_.text);
         std::uint32_t name_at = cur_.begin;
         advance();
@@ -765,13 +769,8 @@ class Parser {
       }
       case Tok::Question: {
         advance();
-        if (at_ident("principal") || at_ident("resource")) {
-          auto e = node(ExprKind::Slot, b);
-          e->slot = cur_.text == "principal" ? SlotId::Principal : SlotId::Resource;
-          advance();
-          e->span.end = prev_end_;
-          return e;
-        }
+        if (at_ident("principal") || at_ident("resource"))
+          fail_at(b, "found template slot ?" + std::string(cur_.text) + " in a condition; slots are only allowed in the scope");
         fail_at(b, "expected `?principal` or `?resource`");
       }
       case Tok::Ident:

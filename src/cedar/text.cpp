@@ -76,8 +76,13 @@ bool unescape(std::string_view s, std::string& cur, std::vector<std::string>* pi
           err = "invalid `\\x` escape: value above 0x7F";
           return false;
         }
-        cur += static_cast<char>(v);
         i += 2;
+        if (v == '*' && pieces) {  // an escaped code of `*` is still a wildcard
+          pieces->push_back(std::move(cur));
+          cur.clear();
+          break;
+        }
+        cur += static_cast<char>(v);
         break;
       }
       case 'u': {
@@ -105,8 +110,13 @@ bool unescape(std::string_view s, std::string& cur, std::vector<std::string>* pi
           err = "invalid `\\u{...}` escape: not a Unicode scalar value";
           return false;
         }
-        append_utf8(cur, v);
         i = j;
+        if (v == '*' && pieces) {  // an escaped code of `*` is still a wildcard
+          pieces->push_back(std::move(cur));
+          cur.clear();
+          break;
+        }
+        append_utf8(cur, v);
         break;
       }
       default: {

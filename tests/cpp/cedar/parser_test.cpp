@@ -60,6 +60,10 @@ TEST(CedarParser, StringEscapesAndLiterals) {
   auto like = parse_expression(R"(context.s like "a*b\*c*")");
   ASSERT_EQ(like->kind, cedar::ExprKind::Like);
   EXPECT_EQ(like->pattern.pieces, (std::vector<std::string>{"a", "b*c", ""}));
+  // Any escaped form of `*` other than `\*` is still a wildcard.
+  EXPECT_EQ(parse_expression(R"("s" like "a\u{2a}b\x2a")")->pattern.pieces, (std::vector<std::string>{"a", "b", ""}));
+  // A trailing comma after the scope is accepted.
+  EXPECT_EQ(parse_policy_set("permit(principal, action, resource,);").statements.size(), 1u);
   auto has = parse_expression("principal has a.b.c");
   EXPECT_EQ(has->kind, cedar::ExprKind::And);  // desugared into a chain of `has`
   auto ent = parse_expression(R"(A :: B :: "x\"y")");
@@ -121,6 +125,10 @@ TEST(CedarParser, ErrorsCarryPositions) {
       {"permit(principal, action, resource) when { a = b };", "did you mean `==`", 1, 46},
       {"permit(principal, action, resource) when { if == 1 };", "unexpected", 1, 47},
       {"permit(principal, action, resource) when { 1 # 2 };", "invalid character `#`", 1, 46},
+      {"permit(principal, action, resource) when { principal == ?principal };", "found template slot", 1, 57},
+      {"permit(principal, action, resource) when { principal.if };", "reserved word", 1, 54},
+      {"permit(principal, action, resource) when { principal has a.then };", "reserved word", 1, 60},
+      {"permit(principal, action, resource, context);", "exactly three elements", 1, 37},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
