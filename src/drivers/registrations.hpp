@@ -13,9 +13,11 @@ struct Registration {
 };
 
 extern const Registration add_local_socket_registration;
+extern const Registration add_http_direct_registration;
 
 // In the order the class lists them.
 inline const Registration* const kRegistrations[] = {
+    &add_http_direct_registration,
     &add_local_socket_registration,
 };
 

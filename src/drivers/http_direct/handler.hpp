@@ -1,0 +1,91 @@
+// The request handler of the HTTP direct server: the origin rule and CORS
+// headers (respond), the checks from path to delivery (handle), and the small
+// response builders. No sockets here: the body arrives through a BodySource
+// that the connection task supplies.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrel::http_direct {
+
+namespace http = boost::beast::http;
+
+// A body of exactly this many bytes is accepted; one byte more is refused.
+inline constexpr std::uint64_t MAX_BODY_BYTES = 64ull * 1024 * 1024;
+// Bodies longer than this get a warning line with a summary.
+inline constexpr std::size_t kLargeRequestBytes = 100000;
+
+using Response = http::response<http::string_body>;
+using RequestHead = http::request_header<>;
+
+// Where valid envelopes go. deliver returns the failure text, or nullopt once
+// the envelope has been handed on.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual std::optional<std::string> deliver(std::string json) const = 0;
+};
+
+// Shared by the serve loop, every connection task and the handler; never
+// changed after creation.
+struct ServerContext {
+  std::string name;
+  std::shared_ptr<const Sink> sink;
+  std::vector<std::string> allowed_origins;
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  std::size_t max_connections = 64;
+};
+using ContextHandle = std::shared_ptr<const ServerContext>;
+
+// How collecting a request body ended.
+struct BodyOutcome {
+  enum class Kind { complete, timed_out, too_large, failed };
+  Kind kind = Kind::complete;
+  std::string data;   // the body, when complete
+  std::string error;  // the reader's text, when failed
+};
+
+// The rest of the current request, as the connection reads it.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Collects the whole body through the MAX_BODY_BYTES limit, within one
+  // deadline counted from the call.
+  virtual runtime::task<BodyOutcome> collect(std::chrono::milliseconds deadline) = 0;
+};
+
+// The first content-length value as an unsigned number, when it reads as one.
+std::optional<std::uint64_t> declared_length(const http::fields& headers);
+
+// The path of a request target without its query ("/" for an empty path of
+// an absolute target, "" for a target with no path at all).
+std::string target_path(std::string_view target);
+
+Response json_response(http::status status, std::string body);
+Response error_response(http::status status, std::string_view message);
+// error_response after a debug line naming the status and the message.
+Response reject(const ServerContext& ctx, http::status status, std::string message);
+
+// Everything but the origin rule and the CORS headers.
+runtime::task<Response> handle(const RequestHead& request, BodySource& body, ContextHandle ctx);
+// The one entry point: origin rule, handle, CORS headers.
+runtime::task<Response> respond(const RequestHead& request, BodySource& body, ContextHandle ctx);
+
+// "30" for 30 seconds, "1.5" for 1500 ms: a duration in seconds without
+// trailing zeros.
+std::string seconds_text(std::chrono::milliseconds d);
+
+}  // namespace kestrel::http_direct

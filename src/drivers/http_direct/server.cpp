@@ -1,0 +1,463 @@
+#include "drivers/http_direct/server.hpp"
+
+#include "log.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/select.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <unordered_map>
+
+namespace kestrel::http_direct {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+constexpr auto http_log = log::targets::http_direct;
+
+namespace {
+
+// Request heads larger than this end the connection.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// After a response that leaves a request body unread, how long the rest is
+// read and dropped so that closing does not reset the response away.
+constexpr std::chrono::seconds kLingerTime{2};
+
+std::string os_error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category())
+    return fmt::format("{} (os error {})", std::strerror(ec.value()), ec.value());
+  return ec.message();
+}
+
+// --- bind --------------------------------------------------------------------
+
+std::string unbracket(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// Addresses for "host:port": a numeric address directly, else a name lookup
+// on the blocking pool. Error text on failure.
+runtime::task<std::variant<std::vector<tcp::endpoint>, std::string>> resolve(std::string address) {
+  using Result = std::variant<std::vector<tcp::endpoint>, std::string>;
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) co_return Result(std::in_place_index<1>, "invalid socket address");
+  std::string host = unbracket(address.substr(0, colon));
+  std::string port_text = address.substr(colon + 1);
+  unsigned long port = std::strtoul(port_text.c_str(), nullptr, 10);
+
+  error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec)
+    co_return Result(std::in_place_index<0>, std::vector<tcp::endpoint>{tcp::endpoint(ip, static_cast<std::uint16_t>(port))});
+
+  auto lookup = [host, port_text]() -> Result {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found);
+    if (rc != 0) {
+      std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+      return Result(std::in_place_index<1>, "failed to lookup address information: " + why);
+    }
+    std::vector<tcp::endpoint> out;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+      if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+      tcp::endpoint ep;
+      std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+      ep.resize(a->ai_addrlen);
+      out.push_back(ep);
+    }
+    ::freeaddrinfo(found);
+    return Result(std::in_place_index<0>, std::move(out));
+  };
+  co_return co_await runtime::run_blocking(std::move(lookup));
+}
+
+// --- connections ---------------------------------------------------------------
+
+// The request body as the parser stores it, refusing data past the limit as
+// it arrives (chunked bodies included).
+struct LimitedBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length && *length <= MAX_BODY_BYTES) body_.reserve(static_cast<std::size_t>(*length));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      std::size_t n = asio::buffer_size(buffers);
+      if (body_.size() + n > MAX_BODY_BYTES) {
+        ec = http::error::body_limit;
+        return 0;
+      }
+      for (auto b : beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(b.data()), b.size());
+      ec = {};
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = http::request_parser<LimitedBody>;
+
+// One accepted connection: its socket and the deadline that cancels reads.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::uint64_t armed = 0;  // which deadline is current
+  bool timed_out = false;
+  bool aborted = false;  // set by the serve loop at shutdown
+};
+using ConnectionHandle = std::shared_ptr<Connection>;
+
+// Cancels the connection's pending reads when the deadline passes. Runs on
+// the connection's strand like everything else that touches it.
+void arm_deadline(const ConnectionHandle& c, std::chrono::steady_clock::duration d) {
+  c->timed_out = false;
+  std::uint64_t mine = ++c->armed;
+  c->timer.expires_after(d);
+  c->timer.async_wait([c, mine](error_code ec) {
+    if (ec || c->armed != mine) return;
+    c->timed_out = true;
+    error_code ignored;
+    c->socket.cancel(ignored);
+  });
+}
+
+void disarm_deadline(Connection& c) {
+  ++c.armed;
+  c.timer.cancel();
+}
+
+bool expects_continue(const RequestHead& head) {
+  auto it = head.find(http::field::expect);
+  if (it == head.end()) return false;
+  auto v = it->value();
+  return beast::iequals(v, "100-continue");
+}
+
+class ConnectionBody final : public BodySource {
+ public:
+  ConnectionBody(ConnectionHandle conn, beast::flat_buffer& buffer, Parser& parser)
+      : conn_(std::move(conn)), buffer_(buffer), parser_(parser) {}
+
+  runtime::task<BodyOutcome> collect(std::chrono::milliseconds deadline) override {
+    BodyOutcome out;
+    if (!parser_.is_done()) {
+      arm_deadline(conn_, deadline);
+      error_code ec;
+      if (expects_continue(parser_.get()) && parser_.get().version() == 11) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(conn_->socket, asio::buffer(kContinue.data(), kContinue.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+        ec = wec;
+      }
+      if (!ec) {
+        auto [rec, rn] = co_await http::async_read(conn_->socket, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+        ec = rec;
+      }
+      disarm_deadline(*conn_);
+      if (ec) {
+        if (conn_->timed_out) {
+          out.kind = BodyOutcome::Kind::timed_out;
+        } else if (ec == http::error::body_limit) {
+          out.kind = BodyOutcome::Kind::too_large;
+        } else {
+          out.kind = BodyOutcome::Kind::failed;
+          out.error = ec.message();
+        }
+        co_return out;
+      }
+    }
+    out.data = std::move(parser_.get().body());
+    co_return out;
+  }
+
+ private:
+  ConnectionHandle conn_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+};
+
+// IMF-fixdate of the current second, built without the locale.
+std::string http_date() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached_at = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    cached = fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                         tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_at = now;
+  }
+  return cached;
+}
+
+// Framing of a response on this connection. Returns whether the connection
+// ends after it.
+bool frame_response(Response& res, const Parser& parser) {
+  const auto& request = parser.get();
+  bool body_unread = !parser.is_done();
+  bool close = body_unread || !request.keep_alive() || res.find("connection") != res.end();
+  res.version(request.version() == 10 ? 10 : 11);
+  res.set("date", http_date());
+  if (res.result() != http::status::no_content) res.set("content-length", std::to_string(res.body().size()));
+  if (request.method() == http::verb::head) res.body().clear();
+  if (close) {
+    if (res.find("connection") == res.end() && (body_unread || request.version() == 11)) res.set("connection", "close");
+  } else if (request.version() == 10) {
+    res.set("connection", "keep-alive");
+  }
+  return close;
+}
+
+// Reads and drops what the peer still sends, for a short while, after our
+// side is shut down.
+runtime::task<void> linger(ConnectionHandle conn) {
+  error_code ignored;
+  conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  arm_deadline(conn, kLingerTime);
+  std::array<char, 16384> scratch;
+  for (;;) {
+    auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  disarm_deadline(*conn);
+}
+
+runtime::task<void> serve_connection(ConnectionHandle conn, ContextHandle ctx) {
+  const std::string name = ctx->name;
+  beast::flat_buffer buffer;
+  bool lingering = false;
+  for (;;) {
+    Parser parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(kHeaderLimit);
+
+    arm_deadline(conn, kHeaderReadTimeout);
+    auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    disarm_deadline(*conn);
+    if (conn->aborted) co_return;
+    if (ec) {
+      // A peer that closes between requests ends the connection cleanly.
+      if (ec != http::error::end_of_stream) {
+        std::string why = conn->timed_out ? make_error_code(beast::error::timeout).message() : ec.message();
+        LOG_DEBUG(http_log, "{}: Connection closed with error: {}", name, why);
+      }
+      break;
+    }
+    if (parser.get().version() != 10 && parser.get().version() != 11) {
+      LOG_DEBUG(http_log, "{}: Connection closed with error: {}", name, "unsupported HTTP version");
+      break;
+    }
+
+    ConnectionBody body(conn, buffer, parser);
+    Response res = co_await respond(parser.get(), body, ctx);
+    if (conn->aborted) co_return;
+
+    bool close = frame_response(res, parser);
+    auto [wec, wn] = co_await http::async_write(conn->socket, res, asio::as_tuple(asio::use_awaitable));
+    if (conn->aborted) co_return;
+    if (wec) {
+      LOG_DEBUG(http_log, "{}: Connection closed with error: {}", name, wec.message());
+      break;
+    }
+    if (close) {
+      lingering = !parser.is_done();
+      break;
+    }
+  }
+  if (lingering) co_await linger(conn);
+  error_code ignored;
+  conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  conn->socket.close(ignored);
+}
+
+// --- serve loop ----------------------------------------------------------------
+
+struct Accepted {
+  error_code ec;
+  tcp::socket socket;
+};
+struct Finished {
+  std::uint64_t id;
+};
+using ServeEvent = std::variant<Accepted, Finished>;
+
+}  // namespace
+
+runtime::task<BindResult> bind(std::string address) {
+  auto resolved = co_await resolve(std::move(address));
+  if (auto* err = std::get_if<std::string>(&resolved)) co_return BindResult(std::in_place_index<1>, *err);
+  auto& endpoints = std::get<0>(resolved);
+  if (endpoints.empty()) co_return BindResult(std::in_place_index<1>, "could not resolve to any address");
+
+  auto ex = co_await asio::this_coro::executor;
+  error_code last;
+  for (const auto& ep : endpoints) {
+    tcp::acceptor listener(ex);
+    error_code ec;
+    listener.open(ep.protocol(), ec);
+    if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) listener.bind(ep, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) co_return BindResult(std::in_place_index<0>, std::move(listener));
+    last = ec;
+  }
+  co_return BindResult(std::in_place_index<1>, os_error_text(last));
+}
+
+runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::SignalReceiver shutdown) {
+  const std::string name = ctx->name;
+  auto [events, inbox] = runtime::make_unbounded_queue<ServeEvent>();
+  std::unordered_map<std::uint64_t, ConnectionHandle> tasks;
+  std::uint64_t next_id = 0;
+  bool accepting = false;
+
+  // At most one accept is outstanding, and only while fewer than
+  // max_connections tasks are open; an accepted socket is never lost to a
+  // cancelled wait because the result goes through the queue.
+  auto accept_more = [&] {
+    if (accepting || tasks.size() >= ctx->max_connections) return;
+    accepting = true;
+    listener.async_accept(asio::make_strand(runtime::io()), [tx = events](error_code ec, tcp::socket socket) mutable {
+      tx.try_push(ServeEvent(std::in_place_index<0>, Accepted{ec, std::move(socket)}));
+    });
+  };
+  accept_more();
+
+  for (;;) {
+    auto event = co_await runtime::select_random(shutdown.wait(), inbox.recv());
+    if (event.index() == 0) {
+      LOG_DEBUG(http_log, "{}: Shutdown signal received", name);
+      break;
+    }
+    auto item = std::move(std::get<1>(event));
+    if (!item) break;
+    if (auto* done = std::get_if<Finished>(&*item)) {
+      tasks.erase(done->id);
+    } else {
+      auto& accepted = std::get<Accepted>(*item);
+      accepting = false;
+      if (accepted.ec) {
+        LOG_ERROR(http_log, "{}: Error accepting connection: {}", name, os_error_text(accepted.ec));
+      } else {
+        std::uint64_t id = next_id++;
+        auto strand = accepted.socket.get_executor();
+        auto conn = std::make_shared<Connection>(std::move(accepted.socket));
+        tasks.emplace(id, conn);
+        asio::co_spawn(strand, serve_connection(conn, ctx), [tx = events, id](std::exception_ptr e) mutable {
+          if (e) runtime::report_escaped(e, "HTTP connection task");
+          tx.try_push(ServeEvent(std::in_place_index<1>, Finished{id}));
+        });
+      }
+    }
+    accept_more();
+  }
+
+  // Abort what is still open: pending operations end at once and the tasks
+  // leave without answering.
+  for (auto& [id, conn] : tasks) {
+    asio::post(conn->socket.get_executor(), [conn = conn] {
+      conn->aborted = true;
+      error_code ignored;
+      conn->socket.close(ignored);
+      conn->timer.cancel();
+    });
+  }
+  tasks.clear();
+  error_code ignored;
+  listener.close(ignored);
+}
+
+// --- the driver ------------------------------------------------------------------
+
+namespace {
+
+runtime::task<void> start_task(ContextHandle ctx, std::shared_ptr<ShutdownSlot> slot, std::shared_ptr<RunState> run,
+                               std::string address, std::string name, StartReply ready) {
+  BindResult bound = co_await bind(address);
+  if (auto* err = std::get_if<std::string>(&bound)) {
+    ready.send(fmt::format("Failed to bind to {}: {}", address, *err));
+    co_return;
+  }
+  auto [sender, receiver] = runtime::make_signal();
+  // The slot handle goes with this call: from here on only the driver (and a
+  // stop task) keeps the slot, so discarding the driver ends this server.
+  co_await arm_shutdown(std::move(slot), std::move(sender));
+  std::uint64_t generation = ++run->generation;
+  run->running.exchange(true);
+  LOG_DEBUG(http_log, "{}: HTTP Direct server started on http://{}", name, address);
+  ready.send(std::nullopt);
+
+  co_await serve(std::move(std::get<tcp::acceptor>(bound)), std::move(ctx), std::move(receiver));
+
+  // A server started after this one owns the flag now.
+  if (run->generation.load() == generation) run->running.exchange(false);
+  LOG_DEBUG(http_log, "{}: HTTP Direct server stopped", name);
+}
+
+}  // namespace
+
+HttpDirectServer::HttpDirectServer(std::string name, std::string host, std::uint16_t port,
+                                   std::vector<std::string> allowed_origins, std::shared_ptr<const Sink> sink)
+    : name_(std::move(name)),
+      host_(std::move(host)),
+      port_(port),
+      context_(std::make_shared<const ServerContext>(
+          ServerContext{name_, std::move(sink), std::move(allowed_origins), std::chrono::seconds(30), 64})),
+      shutdown_(std::make_shared<ShutdownSlot>()),
+      run_(std::make_shared<RunState>()) {}
+
+void HttpDirectServer::start(StartReply reply) {
+  runtime::spawn(start_task(context_, shutdown_, run_, fmt::format("{}:{}", host_, port_), name_, std::move(reply)));
+}
+
+void HttpDirectServer::stop() {
+  run_->running.exchange(false);
+  runtime::spawn(fire_shutdown(shutdown_));
+}
+
+std::string HttpDirectServer::status() { return run_->running.load() ? kStatusRunning : kStatusStopped; }
+
+PublishResult HttpDirectServer::publish(std::string, std::optional<std::string>) { return PublishRefusal::InboundOnly; }
+
+DriverFuture HttpDirectServer::subscribe(std::string) { return ready_future(); }
+
+DriverFuture HttpDirectServer::unsubscribe(std::string) { return ready_future(); }
+
+}  // namespace kestrel::http_direct

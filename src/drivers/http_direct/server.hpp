@@ -1,0 +1,65 @@
+// HttpDirectServer: an inbound-only HTTP/1.1 server that takes POSTed
+// envelopes. The driver record, the start task that binds, the serve loop
+// and the per-connection task.
+#pragma once
+
+#include "drivers/driver_state.hpp"
+#include "drivers/http_direct/handler.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kestrel::http_direct {
+
+using tcp = boost::asio::ip::tcp;
+
+// How long a connection may wait for a complete request head, idle time
+// between requests included.
+inline constexpr std::chrono::seconds kHeaderReadTimeout{30};
+
+// The running flag, and which started server it belongs to: only the server
+// started last clears it when its loop ends.
+struct RunState {
+  std::atomic<bool> running{false};
+  std::atomic<std::uint64_t> generation{0};
+};
+
+class HttpDirectServer final : public Driver {
+ public:
+  HttpDirectServer(std::string name, std::string host, std::uint16_t port, std::vector<std::string> allowed_origins,
+                   std::shared_ptr<const Sink> sink);
+
+  void start(StartReply reply) override;
+  void stop() override;
+  std::string status() override;
+  PublishResult publish(std::string message_json, std::optional<std::string> topic) override;
+  DriverFuture subscribe(std::string topic) override;
+  DriverFuture unsubscribe(std::string topic) override;
+
+ private:
+  std::string name_;
+  std::string host_;
+  std::uint16_t port_;
+  ContextHandle context_;
+  // The driver holds the only lasting handle: once it is discarded, the
+  // sender goes with it and the server ends as on a shutdown signal.
+  std::shared_ptr<ShutdownSlot> shutdown_;
+  std::shared_ptr<RunState> run_;
+};
+
+// The listening socket for "host:port", or the error's text.
+using BindResult = std::variant<tcp::acceptor, std::string>;
+runtime::task<BindResult> bind(std::string address);
+
+// Accepts connections until the shutdown signal completes, then aborts the
+// connection tasks still open.
+runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::SignalReceiver shutdown);
+
+}  // namespace kestrel::http_direct
