@@ -15,6 +15,7 @@ bool Entities::add(Entity e, std::string& err) {
 
 bool Entities::compute_closure(std::string& err) {
   std::vector<const EntityUID*> stack;
+  std::size_t links = 0;
   for (auto& [uid, ent] : map_) {
     ent.ancestors.clear();
     stack.clear();
@@ -23,6 +24,11 @@ bool Entities::compute_closure(std::string& err) {
       const EntityUID* p = stack.back();
       stack.pop_back();
       if (!ent.ancestors.insert(*p).second) continue;
+      if (++links > kMaxAncestorLinks) {
+        err = "the entity hierarchy is too large: its transitive closure has more than " +
+              std::to_string(kMaxAncestorLinks) + " links";
+        return false;
+      }
       if (const Entity* pe = find(*p))
         for (const auto& pp : pe->parents) stack.push_back(&pp);
     }

@@ -13,6 +13,10 @@ namespace cedar {
 
 using UIDSet = std::unordered_set<EntityUID, EntityUIDHash>;
 
+// Bound on the size of the transitive closure (all ancestors of all
+// entities), so that a long parent chain cannot exhaust memory.
+inline constexpr std::size_t kMaxAncestorLinks = 1000000;
+
 struct Entity {
   EntityUIDPtr uid;
   RecordData attrs;
@@ -27,7 +31,8 @@ class Entities {
   bool add(Entity e, std::string& err);
   // Fills every entity's ancestors with the transitive closure of parents.
   // Parents that are not in the store still count as ancestors. Fails
-  // (message in err) when the parent relation has a cycle.
+  // (message in err) when the parent relation has a cycle or the closure
+  // exceeds kMaxAncestorLinks.
   bool compute_closure(std::string& err);
   const Entity* find(const EntityUID& uid) const {
     auto it = map_.find(uid);

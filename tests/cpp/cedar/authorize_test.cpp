@@ -235,6 +235,22 @@ TEST(CedarAuthorizeRequest, EntitiesAndValueConversion) {
   for (const auto& [cond, want] : cases) EXPECT_EQ(decide(cond), want) << cond;
 }
 
+TEST(CedarAuthorizeRequest, HostileInputIsAnError) {
+  // A parent chain whose closure would need ~12.5 million links.
+  std::string ents;
+  for (int i = 0; i < 5000; ++i)
+    ents += std::string(i ? "," : "") + R"({"type": "G", "id": ")" + std::to_string(i) +
+            R"(", "parents": [{"type": "G", "id": ")" + std::to_string(i + 1) + R"("}]})";
+  EXPECT_EQ(error_of(R"({"entities": [)" + ents + "]}").rfind("failed to build entities: the entity hierarchy is too large", 0), 0u);
+  // Deep JSON nesting.
+  std::string deep = R"({"context": {"a": )" + std::string(100000, '[') + std::string(100000, ']') + "}}";
+  EXPECT_EQ(error_of(deep).rfind("invalid cedar_authorize input JSON: ", 0), 0u);
+  // Deep policy nesting.
+  std::string pol = R"({"policies": [{"id": "d", "cedar": "permit(principal, action, resource) when { )" +
+                    std::string(50000, '(') + "true" + std::string(50000, ')') + R"( };"}]})";
+  EXPECT_EQ(error_of(pol).rfind("failed to parse policy 'd': 1:", 0), 0u);
+}
+
 TEST(CedarAuthorizeRequest, EvaluationErrorsAreReported) {
   std::string out = authorize(R"({"policies": [{"id": "p", "cedar": "permit(principal, action, resource) when { principal.role == \"admin\" };"}]})");
   EXPECT_EQ(out,
