@@ -67,7 +67,16 @@ class Gen:
     def boolean(self, d):
         if d <= 0:
             return self.pick(["true", "false", "principal.flag", "context.flag", "resource.flag"])
-        k = self.r.randint(0, 21)
+        k = self.r.randint(0, 24)
+        if k == 22:
+            return "({x: %s, \"y z\": %s} %s)" % (self.long(d - 1), self.string(d - 1), self.pick(
+                ["has x", "has \"y z\"", "has q", "== {x: 1, \"y z\": \"x\"}", ".x > 0"]))
+        if k == 23:
+            return "(%s %s)" % (self.pick(['"caf\\u{e9}"', '"\\t\\n\\\\"', '"a\\"b"', '"\\x41*"', 'context.s']),
+                                self.pick(['like "caf*"', '== "caf\u00e9"', 'like "*\\\\*"', 'like "A\\**"', '== "a\\"b"']))
+        if k == 24:
+            return "(%s == %s)" % (self.pick(['Ns::Folder::"a"', 'User::"\\u{0}"', 'User::"a\\"q"']),
+                                   self.entity(d - 1))
         if k == 0:
             return "(%s && %s)" % (self.boolean(d - 1), self.boolean(d - 1))
         if k == 1:
@@ -247,3 +256,46 @@ def to_wasm(case):
 def cases(n, seed):
     g = Gen(random.Random(seed))
     return [g.case() for _ in range(n)]
+
+
+TOKEN_RE = None
+POOL = ["(", ")", "{", "}", "[", "]", ",", ";", ".", "::", "==", "!=", "<", "<=", "&&", "||", "!", "-", "+",
+        "*", "if", "then", "else", "in", "has", "like", "is", "true", '"s"', "1", "principal", "context", "when",
+        "unless", "?principal", "?resource", "@a", '@a("x")', "permit", "forbid", 'Action::"x"', 'User::"x"',
+        "9223372036854775808", '"\\q"', '"\\u{2a}"', "__cedar", "decimal", "ip", ".contains", ".foo", ":"]
+
+
+def tokens(text):
+    import re
+    global TOKEN_RE
+    if TOKEN_RE is None:
+        TOKEN_RE = re.compile(r'"(?:[^"\\]|\\.)*"|::|==|!=|<=|>=|&&|\|\||[A-Za-z_][A-Za-z_0-9]*|[0-9]+|\S')
+    return TOKEN_RE.findall(text)
+
+
+def mutate(rnd, text):
+    toks = tokens(text)
+    for _ in range(rnd.randint(1, 2)):
+        if not toks:
+            break
+        i = rnd.randrange(len(toks))
+        k = rnd.randint(0, 3)
+        if k == 0:
+            del toks[i]
+        elif k == 1:
+            toks.insert(i, toks[i])
+        elif k == 2 and i + 1 < len(toks):
+            toks[i], toks[i + 1] = toks[i + 1], toks[i]
+        else:
+            toks[i] = rnd.choice(POOL)
+    return " ".join(toks)
+
+
+def syntax_cases(n, seed):
+    rnd = random.Random(seed)
+    g = Gen(rnd)
+    out = []
+    for _ in range(n):
+        text = g.policy()
+        out.append(text if rnd.random() < 0.1 else mutate(rnd, text))
+    return out

@@ -1,7 +1,8 @@
 // Reads one authorization call per line on stdin:
 //   {"policies": {id: text}, "entities": [...], "principal", "action", "resource", "context"}
 // and prints one answer per line: {"decision", "reason": [...], "errors": [...]}
-// (ids sorted) or {"failure": [messages]}.
+// (ids sorted) or {"failure": [messages]}. A line {"parse": text} asks
+// whether the text parses as a policy set: {"ok": bool}.
 const readline = require('readline');
 const cedar = require('@cedar-policy/cedar-wasm/nodejs');
 
@@ -10,6 +11,12 @@ const out = [];
 rl.on('line', (line) => {
   if (!line.trim()) return;
   const c = JSON.parse(line);
+  if (c.parse !== undefined) {
+    // Syntax only: does the text parse as a policy set?
+    const r = cedar.policySetTextToParts(c.parse);
+    out.push(JSON.stringify({ ok: r.type === 'success' }));
+    return;
+  }
   const ans = cedar.isAuthorized({
     principal: c.principal,
     action: c.action,

@@ -53,8 +53,27 @@ def main():
             if failed <= 20:
                 print("MISMATCH case %d\n  policies: %s\n  ours:   %s\n  theirs: %s" % (
                     i, json.dumps([p["cedar"] for p in c["policies"]]), got, t))
-    print("%d passed, %d failed" % (len(cs) - failed, failed))
-    return 1 if failed else 0
+    print("requests: %d passed, %d failed" % (len(cs) - failed, failed))
+
+    # Syntax: mutated policy texts must be accepted or rejected alike.
+    texts = gen.syntax_cases(args.count * 3, args.seed)
+    ours = subprocess.run([args.engine, "--lines"],
+                          input="".join(json.dumps({"policies": [{"id": "p", "cedar": t}]}) + "\n" for t in texts),
+                          capture_output=True, text=True, check=True).stdout.splitlines()
+    theirs = subprocess.run([node, os.path.join(HERE, "oracle.js")],
+                            input="".join(json.dumps({"parse": t}) + "\n" for t in texts),
+                            capture_output=True, text=True, check=True, env=env).stdout.splitlines()
+    assert len(ours) == len(texts) and len(theirs) == len(texts)
+    sfailed = 0
+    for t, o, r in zip(texts, ours, theirs):
+        ok_ours = not o.startswith("error: failed to parse")
+        ok_theirs = json.loads(r)["ok"]
+        if ok_ours != ok_theirs:
+            sfailed += 1
+            if sfailed <= 20:
+                print("SYNTAX MISMATCH: %s\n  ours: %s\n  theirs accept: %s" % (t, o[:200], ok_theirs))
+    print("syntax: %d passed, %d failed" % (len(texts) - sfailed, sfailed))
+    return 1 if failed or sfailed else 0
 
 
 if __name__ == "__main__":
