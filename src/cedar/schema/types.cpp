@@ -62,8 +62,11 @@ const char* ext_name(ExtType e) {
 }
 
 namespace {
+// Long spellings (deep or wide types) are cut short.
+constexpr std::size_t kMaxSpelling = 200;
+
 void append(std::string& out, const Type& t, int depth) {
-  if (depth > 32) {
+  if (depth > 32 || out.size() > kMaxSpelling) {
     out += "...";
     return;
   }
@@ -84,6 +87,10 @@ void append(std::string& out, const Type& t, int depth) {
       out += '{';
       bool first = true;
       for (const auto& [k, a] : t.attrs) {
+        if (out.size() > kMaxSpelling) {
+          out += ", ...";
+          break;
+        }
         if (!first) out += ", ";
         first = false;
         out += k;
@@ -104,7 +111,46 @@ std::string to_string(const Type& t) {
   return s;
 }
 
-TypePtr lub(const TypePtr& a, const TypePtr& b) {
+namespace {
+
+// Pairs already joined, so that types sharing parts (common types used many
+// times) are not walked once per path.
+using LubMemo = std::map<std::pair<const Type*, const Type*>, TypePtr>;
+
+TypePtr lub_rec(const TypePtr& a, const TypePtr& b, LubMemo& memo);
+
+TypePtr lub_composite(const TypePtr& a, const TypePtr& b, LubMemo& memo) {
+  auto key = std::make_pair(a.get(), b.get());
+  if (auto it = memo.find(key); it != memo.end()) return it->second;
+  TypePtr out;
+  if (a->kind == TypeKind::Set) {
+    TypePtr e = lub_rec(a->elem, b->elem, memo);
+    if (e) out = e == a->elem ? a : Type::set(std::move(e));
+  } else if (a->attrs.size() == b->attrs.size()) {
+    AttrMap attrs;
+    bool same = true, ok = true;
+    auto ib = b->attrs.begin();
+    for (const auto& [k, at] : a->attrs) {
+      if (ib->first != k || ib->second.required != at.required) {
+        ok = false;
+        break;
+      }
+      TypePtr t = lub_rec(at.type, ib->second.type, memo);
+      if (!t) {
+        ok = false;
+        break;
+      }
+      same = same && t == at.type;
+      attrs.emplace(k, AttrType{std::move(t), at.required});
+      ++ib;
+    }
+    if (ok) out = same ? a : Type::record(std::move(attrs));
+  }
+  memo.emplace(key, out);
+  return out;
+}
+
+TypePtr lub_rec(const TypePtr& a, const TypePtr& b, LubMemo& memo) {
   if (a == b) return a;
   if (a->is_bool() && b->is_bool()) return a->kind == b->kind ? a : Type::boolean();
   if (a->kind != b->kind) return nullptr;
@@ -113,28 +159,22 @@ TypePtr lub(const TypePtr& a, const TypePtr& b) {
     case TypeKind::String: return a;
     case TypeKind::Entity: return a->name == b->name ? a : nullptr;
     case TypeKind::Ext: return a->ext == b->ext ? a : nullptr;
-    case TypeKind::Set: {
-      TypePtr e = lub(a->elem, b->elem);
-      if (!e) return nullptr;
-      return e == a->elem ? a : Type::set(std::move(e));
-    }
-    case TypeKind::Record: {
-      if (a->attrs.size() != b->attrs.size()) return nullptr;
-      AttrMap out;
-      bool same = true;
-      auto ib = b->attrs.begin();
-      for (const auto& [k, at] : a->attrs) {
-        if (ib->first != k || ib->second.required != at.required) return nullptr;
-        TypePtr t = lub(at.type, ib->second.type);
-        if (!t) return nullptr;
-        same = same && t == at.type;
-        out.emplace(k, AttrType{std::move(t), at.required});
-        ++ib;
-      }
-      return same ? a : Type::record(std::move(out));
-    }
+    case TypeKind::Set:
+    case TypeKind::Record: return lub_composite(a, b, memo);
     default: return nullptr;
   }
+}
+
+}  // namespace
+
+TypePtr lub(const TypePtr& a, const TypePtr& b) {
+  if (a == b) return a;
+  if (a->kind == b->kind && (a->kind == TypeKind::Set || a->kind == TypeKind::Record)) {
+    LubMemo memo;
+    return lub_composite(a, b, memo);
+  }
+  LubMemo none;
+  return lub_rec(a, b, none);
 }
 
 }  // namespace cedar::schema
