@@ -1,0 +1,754 @@
+"""The HTTP direct server end to end: http.client, raw sockets, curl and a
+headless browser against a real server on loopback."""
+
+import asyncio
+import gc
+import http.client
+import http.server
+import inspect
+import json
+import logging
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+import time
+import types
+
+import pytest
+
+from conftest import ROOT, Inbox, eventually, started_manager
+
+LOGGER = "quillmar_app_kestrel.drivers.http_direct"
+MAX = 64 * 1024 * 1024
+ORIGIN = "http://app.example"
+JSON = {"content-type": "application/json"}
+PKG = os.environ.get("KESTREL_PACKAGE_DIR", os.path.join(ROOT, "python"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def call(port, method, path, body=None, headers=None, conn=None):
+    """One request; (status, header list, parsed or raw body)."""
+    c = conn or http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request(method, path, body=body, headers=headers or {})
+    r = c.getresponse()
+    data = r.read()
+    if conn is None:
+        c.close()
+    try:
+        data = json.loads(data) if data else data
+    except ValueError:
+        pass
+    return r.status, r.getheaders(), data
+
+
+async def fetch(*args, **kwargs):
+    return await asyncio.to_thread(call, *args, **kwargs)
+
+
+def raw_exchange(port, payload, timeout=5.0, settle=None):
+    """Sends bytes on a fresh connection and returns what arrives until the
+    server closes or `timeout` passes."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.settimeout(timeout)
+        s.sendall(payload)
+        out = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+        except (socket.timeout, ConnectionResetError):
+            pass
+        return out
+
+
+def parse_raw(data):
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
+    return status, headers, body
+
+
+def names(headers):
+    return [k.lower() for k, _ in headers]
+
+
+def header(headers, name):
+    values = [v for k, v in headers if k.lower() == name]
+    return values[0] if values else None
+
+
+def rejected(caplog, text):
+    return [r for r in caplog.records if r.name == LOGGER and r.levelno == logging.DEBUG
+            and r.getMessage().startswith("http: Rejected request (") and text in r.getMessage()]
+
+
+async def start(inbox, origins=(ORIGIN,), name="http", port=None, host="127.0.0.1"):
+    port = port or free_port()
+    manager = await started_manager(inbox, lambda m: m.add_http_direct(name, host, port, list(origins)))
+    return manager, port
+
+
+@pytest.fixture
+async def server(inbox):
+    manager, port = await start(inbox)
+    yield types.SimpleNamespace(manager=manager, port=port, inbox=inbox)
+    await manager.stop_all()
+
+
+# --- requests and responses ------------------------------------------------------
+
+ERROR_ROWS = [
+    # method, target, headers, body, status, message, extra headers
+    ("POST", "/events/", JSON, b"{}", 404, "Not found: /events/", {}),
+    ("POST", "/nope?x=1", JSON, b"{}", 404, "Not found: /nope", {}),
+    ("OPTIONS", "/other", {}, None, 404, "Not found: /other", {}),
+    ("GET", "/", {}, None, 405, "GET is not allowed; use POST", {"allow": "OPTIONS, POST"}),
+    ("post", "/", JSON, b"{}", 405, "post is not allowed; use POST", {"allow": "OPTIONS, POST"}),
+    ("PUT", "/events", JSON, b"{}", 405, "PUT is not allowed; use POST", {"allow": "OPTIONS, POST"}),
+    ("POST", "/", {}, b"{}", 415, "Content-Type must be application/json", {}),
+    ("POST", "/", {"content-type": "text/plain"}, b"{}", 415, "Content-Type must be application/json", {}),
+    ("POST", "/", {"content-type": "application/json-seq"}, b"{}", 415, "Content-Type must be application/json", {}),
+    ("POST", "/", JSON, b"{", 400, "Invalid JSON: ", {}),
+    ("POST", "/", JSON, b"{} {}", 400, "Invalid JSON: ", {}),
+    ("POST", "/", JSON, b"", 400, "Invalid JSON: ", {}),
+    ("POST", "/", JSON, b"[1]", 400, "Request body must be a JSON object", {}),
+    ("POST", "/", JSON, b"3", 400, "Request body must be a JSON object", {}),
+    ("POST", "/", JSON, b'"s"', 400, "Request body must be a JSON object", {}),
+    ("POST", "/", JSON, b"true", 400, "Request body must be a JSON object", {}),
+    ("POST", "/", JSON, b"null", 400, "Request body must be a JSON object", {}),
+] + [
+    ("POST", "/", JSON, json.dumps({"type": t}).encode(), 400,
+     f"'{t}' frames need a persistent connection; send them over websocket_direct or local_socket", {})
+    for t in ("ping", "subscribe", "unsubscribe", "execution_event")
+]
+
+
+@pytest.mark.parametrize("method, target, headers, body, status, message, extra", ERROR_ROWS)
+async def test_error_rows(server, caplog, method, target, headers, body, status, message, extra):
+    got_status, got_headers, got_body = await fetch(server.port, method, target, body, headers)
+    assert got_status == status
+    assert got_body["error"].startswith(message)
+    assert header(got_headers, "content-type") == "application/json"
+    assert header(got_headers, "vary") == "Origin"
+    assert header(got_headers, "access-control-allow-origin") is None
+    for k, v in extra.items():
+        assert header(got_headers, k) == v
+    assert len(rejected(caplog, message)) == 1
+    assert server.inbox.items == []
+
+
+async def test_head_gets_405_without_a_body(server):
+    status, headers, body = await fetch(server.port, "HEAD", "/")
+    assert status == 405 and body == b""
+    assert header(headers, "allow") == "OPTIONS, POST"
+
+
+async def test_preflight(server, caplog):
+    status, headers, body = await fetch(server.port, "OPTIONS", "/events", headers={
+        "origin": ORIGIN, "access-control-request-method": "DELETE", "access-control-request-headers": "X-Odd"})
+    assert status == 204 and body == b""
+    cors = [(k.lower(), v) for k, v in headers if k.lower() not in ("date", "content-length")]
+    assert cors == [
+        ("allow", "OPTIONS, POST"),
+        ("access-control-allow-methods", "POST"),
+        ("access-control-allow-headers", "Content-Type"),
+        ("access-control-allow-private-network", "true"),
+        ("access-control-max-age", "600"),
+        ("access-control-allow-origin", ORIGIN),
+        ("vary", "Origin"),
+    ]
+    assert rejected(caplog, "") == []
+
+
+@pytest.mark.parametrize("target, content_type", [
+    ("/", "application/json"),
+    ("/events", "application/json; charset=utf-8"),
+    ("/events?x=1", "  Application/JSON  "),
+    ("http://127.0.0.1/events", "APPLICATION/json;x=y"),
+])
+async def test_envelope_is_delivered(server, caplog, target, content_type):
+    body = b'{ "type": "note", "topic": "t", "payload": {"z": 1, "a": [true, null, "\\u00e9"]} }'
+    status, headers, reply = await fetch(server.port, "POST", target, body, {"content-type": content_type})
+    assert status == 202 and reply == {"denials": []}
+    assert header(headers, "content-type") == "application/json"
+    assert header(headers, "vary") == "Origin"
+    items = await server.inbox.wait_for(1)
+    envelope, source = items[0]
+    assert source == "http"
+    assert list(envelope) == ["type", "topic", "payload"] and list(envelope["payload"]) == ["z", "a"]
+    assert envelope["payload"]["a"] == [True, None, "\u00e9"]
+    assert [r for r in caplog.records if r.name == LOGGER and r.levelno >= logging.INFO] == []
+
+
+@pytest.mark.parametrize("body", [b'{"type": 5}', b'{"payload": 1}', b'{"type": "Ping"}', b"{}"])
+async def test_objects_without_a_refused_type_are_forwarded(server, body):
+    status, _, reply = await fetch(server.port, "POST", "/", body, JSON)
+    assert status == 202
+    items = await server.inbox.wait_for(1)
+    assert items[0][0] == json.loads(body)
+
+
+# --- origins ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("allowed, origin, passes", [
+    ([ORIGIN], ORIGIN, True),
+    ([ORIGIN], "http://APP.example", False),
+    ([ORIGIN], ORIGIN + "/", False),
+    ([ORIGIN + "/"], ORIGIN, False),
+    ([], ORIGIN, False),
+    (["null"], "null", True),
+    ([ORIGIN], "null", False),
+    (["*"], "*", True),
+    (["*"], ORIGIN, False),
+    (["http://other", ORIGIN], ORIGIN, True),
+])
+async def test_origin_rule(inbox, caplog, allowed, origin, passes):
+    manager, port = await start(inbox, allowed)
+    try:
+        for method, body in (("OPTIONS", None), ("POST", b'{"k": 1}')):
+            status, headers, reply = await fetch(port, method, "/", body, {"origin": origin, **JSON})
+            if passes:
+                assert status in (204, 202)
+                assert header(headers, "access-control-allow-origin") == origin
+                assert header(headers, "vary") == "Origin"
+            else:
+                assert status == 403
+                assert reply == {"error": f"Origin not allowed: {origin}. Add it to "
+                                          "transports.http_direct.allowed_origins to allow it."}
+                assert header(headers, "access-control-allow-origin") is None
+                assert header(headers, "vary") is None
+                assert len(rejected(caplog, f"(403 Forbidden): Origin not allowed: {origin}.")) >= 1
+        if not passes:
+            assert inbox.items == []
+    finally:
+        await manager.stop_all()
+
+
+async def test_origin_rule_comes_before_the_path(server):
+    status, _, reply = await fetch(server.port, "OPTIONS", "/nope", headers={"origin": "http://evil"})
+    assert status == 403
+
+
+async def test_non_ascii_origin_is_named_as_such(server):
+    data = await asyncio.to_thread(raw_exchange, server.port,
+                                   b"POST / HTTP/1.1\r\nHost: x\r\nOrigin: http://\xe9.example\r\n"
+                                   b"Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")
+    status, headers, body = parse_raw(data)
+    assert status == 403
+    assert json.loads(body)["error"].startswith("Origin not allowed: <not ASCII>. ")
+
+
+# --- connections, keep-alive, chunked ------------------------------------------------
+
+async def test_keep_alive_carries_many_requests(server):
+    def run():
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+        statuses = [call(server.port, "POST", "/", b'{"n": %d}' % i, JSON, conn=conn)[0] for i in range(3)]
+        first_sock = conn.sock
+        statuses.append(call(server.port, "POST", "/nope", None, JSON, conn=conn)[0])
+        statuses.append(call(server.port, "OPTIONS", "/", None, {}, conn=conn)[0])
+        statuses.append(call(server.port, "POST", "/events", b"[]", JSON, conn=conn)[0])
+        statuses.append(call(server.port, "POST", "/", b'{"n": 9}', JSON, conn=conn)[0])
+        same = conn.sock is first_sock
+        conn.close()
+        return statuses, same
+
+    statuses, same = await asyncio.to_thread(run)
+    assert statuses == [202, 202, 202, 404, 204, 400, 202]
+    assert same
+    items = await server.inbox.wait_for(4)
+    assert [e["n"] for e, _ in items] == [0, 1, 2, 9]
+
+
+async def test_chunked_body_is_collected(server):
+    def body():
+        yield b'{"type": "chunked",'
+        yield b' "payload": "' + b"x" * 5000 + b'"}'
+
+    status, _, reply = await fetch(server.port, "POST", "/", body(), JSON)
+    assert status == 202
+    items = await server.inbox.wait_for(1)
+    assert items[0][0]["payload"] == "x" * 5000
+
+
+async def test_pipelined_requests_are_answered_in_order(server):
+    one = b'POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n{"n": 1}'
+    two = b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    data = await asyncio.to_thread(raw_exchange, server.port, one + two)
+    assert data.startswith(b"HTTP/1.1 202 ")
+    assert b"{\"denials\":[]}HTTP/1.1 405 " in data
+
+
+async def test_malformed_request_ends_the_connection_with_a_debug_line(server, caplog):
+    data = await asyncio.to_thread(raw_exchange, server.port, b"NOT HTTP AT ALL\r\n\r\n")
+    assert data == b""
+    await eventually(lambda: any(r.getMessage().startswith("http: Connection closed with error: ")
+                                 and r.levelno == logging.DEBUG for r in caplog.records if r.name == LOGGER))
+
+
+async def test_http2_preface_is_refused(server, caplog):
+    data = await asyncio.to_thread(raw_exchange, server.port, b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+    assert data == b""
+    await eventually(lambda: any("Connection closed with error" in r.getMessage() for r in caplog.records))
+
+
+async def test_malformed_chunked_body_gets_400(server):
+    data = await asyncio.to_thread(raw_exchange, server.port,
+                                   b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                   b"Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n")
+    status, headers, body = parse_raw(data)
+    assert status == 400
+    assert json.loads(body)["error"].startswith("Failed to read request body: ")
+
+
+# --- size limits ------------------------------------------------------------------
+
+def exact_object(size):
+    """A JSON object of exactly `size` bytes."""
+    frame = b'{"type":"big","payload":"' + b"a" * (size - 27) + b'"}'
+    assert len(frame) == size
+    return frame
+
+
+async def test_declared_length_over_the_limit_is_refused_unread(server, caplog):
+    head = (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n" % (MAX + 1))
+    data = await asyncio.to_thread(raw_exchange, server.port, head)
+    status, headers, body = parse_raw(data)
+    assert status == 413
+    assert json.loads(body) == {"error": "Request body exceeds 67108864 bytes"}
+    assert header(headers, "vary") == "Origin"
+    assert rejected(caplog, "(413 Payload Too Large): Request body exceeds 67108864 bytes")
+
+
+async def test_body_of_exactly_the_limit_is_accepted(server, caplog):
+    status, _, reply = await fetch(server.port, "POST", "/", exact_object(MAX), JSON)
+    assert status == 202
+    items = await server.inbox.wait_for(1, timeout=30)
+    assert len(items[0][0]["payload"]) == MAX - 27
+    warnings = [r for r in caplog.records if r.name == LOGGER and r.levelno == logging.WARNING]
+    assert len(warnings) == 1
+    assert warnings[0].getMessage().startswith(f"http: Large request ({MAX} bytes) | type=big")
+
+
+async def test_chunked_body_past_the_limit_is_refused(server):
+    def run():
+        with socket.create_connection(("127.0.0.1", server.port)) as s:
+            s.settimeout(10)
+            s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      b"Transfer-Encoding: chunked\r\n\r\n")
+            piece = b"a" * (1 << 20)
+            for _ in range(64):
+                s.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+            s.sendall(b"1\r\na\r\n")
+            data = b""
+            while b"\r\n\r\n" not in data or not data.rstrip().endswith(b"}"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            return data
+
+    status, headers, body = parse_raw(await asyncio.to_thread(run))
+    assert status == 413
+    assert json.loads(body) == {"error": "Request body exceeds 67108864 bytes"}
+    assert server.inbox.items == []
+
+
+async def test_large_request_warning(server, caplog):
+    frame = exact_object(100001)
+    status, _, _ = await fetch(server.port, "POST", "/", frame, JSON)
+    assert status == 202
+    small = exact_object(100000)
+    status, _, _ = await fetch(server.port, "POST", "/", small, JSON)
+    assert status == 202
+    bad = b'{"a":"' + b"\xff" * 100001 + b'"}'
+    status, _, reply = await fetch(server.port, "POST", "/", bad, JSON)
+    assert status == 400 and reply["error"].startswith("Invalid JSON: ")
+    warnings = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.WARNING]
+    assert len(warnings) == 2
+    assert warnings[0].startswith("http: Large request (100001 bytes) | type=big")
+    assert warnings[1] == f"http: Large request ({len(bad)} bytes)"
+
+
+# --- deadlines (slow: the 30-second timeouts run for real) --------------------------
+
+async def test_slow_body_and_idle_connection_time_out_after_30s(server, caplog):
+    def stalled_body():
+        with socket.create_connection(("127.0.0.1", server.port)) as s:
+            s.settimeout(45)
+            s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: 10\r\n\r\n{\"a")
+            started = time.monotonic()
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            return time.monotonic() - started, data
+
+    def idle():
+        with socket.create_connection(("127.0.0.1", server.port)) as s:
+            s.settimeout(45)
+            started = time.monotonic()
+            data = s.recv(1)
+            return time.monotonic() - started, data
+
+    (body_wait, data), (idle_wait, idle_data) = await asyncio.gather(
+        asyncio.to_thread(stalled_body), asyncio.to_thread(idle))
+    status, headers, body = parse_raw(data)
+    assert status == 408
+    assert json.loads(body) == {"error": "Request body did not arrive within 30s"}
+    assert header(headers, "connection") == "close"
+    assert 29 <= body_wait < 40
+    assert idle_data == b"" and 29 <= idle_wait < 40
+    assert rejected(caplog, "(408 Request Timeout): Request body did not arrive within 30s")
+    await eventually(lambda: any(r.getMessage().startswith("http: Connection closed with error: ")
+                                 for r in caplog.records if r.name == LOGGER))
+
+
+# --- the connection limit -----------------------------------------------------------
+
+async def test_sixty_fifth_connection_waits_for_a_free_slot(server):
+    idle = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(64)]
+    try:
+        await asyncio.sleep(0.5)
+        late = socket.create_connection(("127.0.0.1", server.port))
+        late.settimeout(0.8)
+        late.sendall(b"OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n")
+        with pytest.raises(socket.timeout):
+            late.recv(1024)
+        idle.pop().close()
+        late.settimeout(5)
+        data = await asyncio.to_thread(late.recv, 1024)
+        assert data.startswith(b"HTTP/1.1 204 ")
+        late.close()
+    finally:
+        for s in idle:
+            s.close()
+
+
+# --- delivery failures ---------------------------------------------------------------
+
+async def test_no_callback_answers_503(lib, caplog):
+    lib.capture_event_loop()
+    manager = lib.KestrelIPCManager()
+    port = free_port()
+    manager.add_http_direct("http", "127.0.0.1", port, [])
+    assert await manager.start_all() == []
+    try:
+        for _ in range(2):
+            status, headers, reply = await fetch(port, "POST", "/", b"{}", JSON)
+            assert status == 503
+            assert reply == {"error": "Engine is not accepting requests: no message callback is set"}
+            assert header(headers, "vary") == "Origin"
+        errors = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR]
+        assert errors == ["http: Error scheduling message callback: no message callback is set"] * 2
+        assert rejected(caplog, "") == []
+    finally:
+        await manager.stop_all()
+
+
+def test_uncaptured_loop_answers_503():
+    port = free_port()
+    code = textwrap.dedent(f"""
+        import asyncio, urllib.request, urllib.error
+        import quillmar_app._kestrel._kestrel_lib as k
+        async def cb(env, src):
+            pass
+        def post():
+            req = urllib.request.Request("http://127.0.0.1:{port}/", data=b"{{}}",
+                                         headers={{"content-type": "application/json"}})
+            try:
+                urllib.request.urlopen(req, timeout=5)
+            except urllib.error.HTTPError as e:
+                print(e.code, e.read().decode())
+        async def main():
+            m = k.KestrelIPCManager()
+            m.set_on_message_callback(cb)
+            m.add_http_direct("h", "127.0.0.1", {port}, [])
+            assert await m.start_all() == []
+            await asyncio.to_thread(post)
+        asyncio.run(main())
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30,
+                       env=dict(os.environ, PYTHONPATH=PKG))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == ('503 {"error":"Engine is not accepting requests: RuntimeError: Python event loop '
+                                'not captured. Call capture_event_loop() first."}')
+
+
+# --- the driver ---------------------------------------------------------------------
+
+def test_registration_signature_and_arguments(lib):
+    method = lib.KestrelIPCManager.add_http_direct
+    assert list(inspect.signature(method).parameters) == ["self", "name", "host", "port", "allowed_origins"]
+    assert method.__doc__ == ("Register an HTTP Direct server driver.\n\n"
+                              "Inbound only: it accepts POSTed envelopes and has no peers to send to.\n"
+                              "`allowed_origins` lists the browser origins allowed to call it.")
+    manager = lib.KestrelIPCManager()
+    with pytest.raises(OverflowError):
+        manager.add_http_direct("h", "127.0.0.1", 65536, [])
+    with pytest.raises(OverflowError):
+        manager.add_http_direct("h", "127.0.0.1", -1, [])
+    with pytest.raises(TypeError):
+        manager.add_http_direct("h", "127.0.0.1", 1, "http://a")
+    manager.add_http_direct("h", "127.0.0.1", 1, ("http://a",))
+    assert manager.get_driver_names() == ["h"]
+    assert manager.get_driver_status("h") == "STOPPED"
+
+
+async def test_driver_operations(server, lib):
+    m = server.manager
+    assert m.get_driver_status("http") == "RUNNING"
+    assert m.get_driver_error("http") is None and m.get_driver_url("http") is None
+    with pytest.raises(RuntimeError, match=r"^Driver 'http' is inbound-only and cannot publish$"):
+        await m.publish_to("{}", None, "http")
+    assert await m.broadcast("{}", None) is None
+    assert await m.subscribe("t", "http") is True
+    assert await m.unsubscribe("t", None) is True
+    await m.stop_all()
+    assert m.get_driver_status("http") == "STOPPED"
+    with pytest.raises(RuntimeError, match="inbound-only"):
+        await m.publish_to("{}", "t", "http")
+    await eventually(lambda: connection_refused(server.port))
+
+
+def connection_refused(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+
+
+async def test_start_logs_and_stop(inbox, caplog):
+    manager, port = await start(inbox, port=None)
+    lines = lambda: [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.DEBUG]
+    assert f"http: HTTP Direct server started on http://127.0.0.1:{port}" in lines()
+    await manager.stop_all()
+    await eventually(lambda: "http: HTTP Direct server stopped" in lines())
+    assert lines().index("http: Shutdown signal received") < lines().index("http: HTTP Direct server stopped")
+    # A later start binds again; stop twice changes nothing more.
+    assert await manager.start_all() == []
+    assert manager.get_driver_status("http") == "RUNNING"
+    status, _, _ = await fetch(port, "OPTIONS", "/")
+    assert status == 204
+    await manager.stop_all()
+    await manager.stop_all()
+    assert manager.get_driver_status("http") == "STOPPED"
+
+
+async def test_stop_before_start_does_nothing(lib, caplog):
+    manager = lib.KestrelIPCManager()
+    manager.add_http_direct("idle", "127.0.0.1", free_port(), [])
+    await manager.stop_all()
+    await asyncio.sleep(0.1)
+    assert manager.get_driver_status("idle") == "STOPPED"
+    assert [r for r in caplog.records if r.getMessage().startswith("idle:")] == []
+
+
+async def test_port_zero_shows_zero(inbox, caplog):
+    manager = await started_manager(inbox, lambda m: m.add_http_direct("http", "127.0.0.1", 0, []))
+    try:
+        assert any(r.getMessage() == "http: HTTP Direct server started on http://127.0.0.1:0" for r in caplog.records)
+        assert manager.get_driver_status("http") == "RUNNING"
+    finally:
+        await manager.stop_all()
+
+
+async def test_bind_failures(lib, inbox, caplog):
+    lib.capture_event_loop()
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    port = taken.getsockname()[1]
+    try:
+        manager = lib.KestrelIPCManager()
+        manager.set_on_message_callback(inbox.callback)
+        manager.add_http_direct("busy", "127.0.0.1", port, [])
+        manager.add_http_direct("nowhere", "no-such-host.invalid", 8080, [])
+        report = dict(await manager.start_all())
+        assert report["busy"] == f"Failed to bind to 127.0.0.1:{port}: Address already in use (os error 98)"
+        assert report["nowhere"].startswith("Failed to bind to no-such-host.invalid:8080: ")
+        assert manager.get_driver_status("busy") == manager.get_driver_status("nowhere") == "STOPPED"
+        assert [r for r in caplog.records if r.getMessage().startswith(("busy:", "nowhere:"))] == []
+    finally:
+        taken.close()
+
+
+async def test_second_start_on_the_same_port_leaves_the_server_running(server):
+    report = await server.manager.start_all()
+    assert report == [("http", f"Failed to bind to 127.0.0.1:{server.port}: Address already in use (os error 98)")]
+    assert server.manager.get_driver_status("http") == "RUNNING"
+    status, _, _ = await fetch(server.port, "OPTIONS", "/")
+    assert status == 204
+
+
+async def test_second_start_on_port_zero_keeps_running_flag(inbox, caplog):
+    """A second bind on an ephemeral port replaces the first server; the
+    driver goes on reporting RUNNING for the one that serves."""
+    manager = await started_manager(inbox, lambda m: m.add_http_direct("http", "127.0.0.1", 0, []))
+    try:
+        assert await manager.start_all() == []
+        await eventually(lambda: any(r.getMessage() == "http: HTTP Direct server stopped" for r in caplog.records))
+        assert manager.get_driver_status("http") == "RUNNING"
+    finally:
+        await manager.stop_all()
+
+
+async def test_discarded_driver_frees_its_port(lib, inbox, caplog):
+    """A driver replaced under its name, or dropped with its manager, ends
+    serving without stop, and its port can be bound again."""
+    manager, port = await start(inbox)
+    manager.add_http_direct("http", "127.0.0.1", port, [])
+    await eventually(lambda: connection_refused(port))
+    assert await manager.start_all() == []
+    status, _, _ = await fetch(port, "OPTIONS", "/")
+    assert status == 204
+    del manager
+    gc.collect()
+    await eventually(lambda: connection_refused(port))
+    again, _ = await start(inbox, port=port)
+    await again.stop_all()
+
+
+# --- curl -------------------------------------------------------------------------
+
+CURL = shutil.which("curl")
+
+
+def curl(*args):
+    r = subprocess.run([CURL, "-s", "-S", "-i", *args], capture_output=True, timeout=30)
+    return parse_raw(r.stdout.replace(b"HTTP/1.1 100 Continue\r\n\r\n", b""))
+
+
+@pytest.mark.skipif(CURL is None, reason="curl is not installed")
+async def test_curl(server, tmp_path):
+    url = f"http://127.0.0.1:{server.port}/events"
+    status, headers, body = await asyncio.to_thread(
+        curl, "-H", "Content-Type: application/json", "-H", f"Origin: {ORIGIN}",
+        "--data", '{"type":"curl","payload":{"n":1}}', url)
+    assert status == 202 and json.loads(body) == {"denials": []}
+    assert header(headers, "access-control-allow-origin") == ORIGIN
+
+    status, headers, _ = await asyncio.to_thread(
+        curl, "-X", "OPTIONS", "-H", f"Origin: {ORIGIN}", "-H", "Access-Control-Request-Method: POST", url)
+    assert status == 204 and header(headers, "access-control-max-age") == "600"
+
+    big = tmp_path / "big.json"
+    big.write_bytes(exact_object(2_000_000))
+    started = time.monotonic()
+    status, _, _ = await asyncio.to_thread(
+        curl, "-H", "Content-Type: application/json", "--data-binary", f"@{big}", url)
+    assert status == 202
+    assert time.monotonic() - started < 0.9  # answered "100 Continue" instead of letting curl wait a second
+
+    status, _, body = await asyncio.to_thread(
+        curl, "-H", "Content-Type: application/json", "-H", "Transfer-Encoding: chunked",
+        "--data-binary", f"@{big}", url)
+    assert status == 202
+
+    status, _, body = await asyncio.to_thread(curl, "-H", "Content-Type: text/plain", "--data", "{}", url)
+    assert status == 415
+    items = await server.inbox.wait_for(3)
+    assert items[0][0] == {"type": "curl", "payload": {"n": 1}}
+
+
+# --- a real browser -------------------------------------------------------------------
+
+CHROMIUM = shutil.which("chromium")
+
+PAGE = """<!doctype html><html><body><script>
+fetch("http://127.0.0.1:%(port)d/events", {
+  method: "POST", headers: {"Content-Type": "application/json"},
+  body: JSON.stringify({type: "browser", payload: {from: location.origin}})
+}).then(r => r.json()).then(j => report("ok " + JSON.stringify(j)),
+        e => report("blocked " + e.name));
+function report(text) { navigator.sendBeacon("/report", text); }
+</script></body></html>"""
+
+
+class PageServer(http.server.ThreadingHTTPServer):
+    def __init__(self, page):
+        self.page = page.encode()
+        self.reports = []
+        super().__init__(("127.0.0.1", 0), PageHandler)
+
+
+class PageHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("content-type", "text/html")
+        self.send_header("content-length", str(len(self.server.page)))
+        self.end_headers()
+        self.wfile.write(self.server.page)
+
+    def do_POST(self):
+        n = int(self.headers.get("content-length", 0))
+        self.server.reports.append(self.rfile.read(n).decode())
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+async def browse(url, reports):
+    profile = tempfile.mkdtemp(prefix="kestrel-chromium-")
+    args = [CHROMIUM, "--headless=new", "--disable-gpu", "--disable-background-networking",
+            "--disable-component-update", "--no-first-run", "--disable-sync", f"--user-data-dir={profile}", url]
+    if os.geteuid() == 0:
+        args.insert(1, "--no-sandbox")
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        await eventually(lambda: reports, timeout=60, interval=0.1)
+        return reports[0]
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+@pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
+async def test_browser_fetch_from_allowed_and_other_origin(lib, inbox, caplog):
+    port = free_port()
+    pages = PageServer(PAGE % {"port": port})
+    threading.Thread(target=pages.serve_forever, daemon=True).start()
+    page_port = pages.server_address[1]
+    allowed = f"http://127.0.0.1:{page_port}"
+    manager, _ = await start(inbox, [allowed], port=port)
+    try:
+        result = await browse(f"{allowed}/", pages.reports)
+        assert result == 'ok {"denials":[]}'
+        items = await inbox.wait_for(1)
+        assert items[0] == ({"type": "browser", "payload": {"from": allowed}}, "http")
+
+        pages.reports.clear()
+        result = await browse(f"http://localhost:{page_port}/", pages.reports)
+        assert result == "blocked TypeError"
+        await asyncio.sleep(0.3)
+        assert len(inbox.items) == 1
+        assert rejected(caplog, f"Origin not allowed: http://localhost:{page_port}.")
+    finally:
+        await manager.stop_all()
+        pages.shutdown()
+        pages.server_close()
