@@ -69,7 +69,7 @@ async def test_lines_reach_the_engine_with_client_id(served, inbox, caplog):
     w.write(b'{"a":1}\n{"_client_id":"spoof","b":2}\n[1,2]\n"text"\n7\n  \n\n{"crlf":true}\r\n'
             b'{"type":"subscribe"}\n{"type":"subscribe","topic":3}\n{"type":"Subscribe","topic":"t"}\n')
     await w.drain()
-    items = await inbox.wait_for(8)
+    items = await inbox.wait_for(9)
     envelopes = [env for env, src in items]
     assert all(src == "local" for _, src in items)
     cid = envelopes[0]["_client_id"]
