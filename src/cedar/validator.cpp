@@ -656,7 +656,11 @@ bool action_admits(const ScopeConstraint& sc, const ActionInfo& a) {
   }
 }
 
-void validate_policy(const Policy& p, const Schema& s, std::vector<std::string>& errs) {
+// Request environments checked per call at most (a schema can declare many
+// principal and resource types per action, and their product is checked).
+constexpr std::size_t kMaxEnvironments = 1u << 22;
+
+void validate_policy(const Policy& p, const Schema& s, std::vector<std::string>& errs, std::size_t& budget) {
   check_names(p, s, errs);
   if (p.action.is_list) {
     for (const auto& g : p.action.entities)
@@ -675,6 +679,11 @@ void validate_policy(const Policy& p, const Schema& s, std::vector<std::string>&
       for (const auto& rt : a.resources) {
         if (!scope_admits(p.resource, rt, s)) continue;
         any = true;
+        if (budget == 0) {
+          errs.push_back("too many request environments to check");
+          return;
+        }
+        --budget;
         Env env{&a, &pt, &rt};
         Checker(s, env, errs).conditions(p);
       }
@@ -687,9 +696,10 @@ void validate_policy(const Policy& p, const Schema& s, std::vector<std::string>&
 
 std::vector<std::string> validate_strict(const PolicySetAst& policies, const schema::Schema& schema) {
   std::vector<std::string> out;
+  std::size_t budget = kMaxEnvironments;
   for (std::size_t i = 0; i < policies.statements.size(); ++i) {
     std::vector<std::string> errs;
-    validate_policy(policies.statements[i], schema, errs);
+    validate_policy(policies.statements[i], schema, errs, budget);
     std::string id = "policy" + std::to_string(i);
     std::set<std::string_view> seen;
     for (const auto& e : errs)

@@ -285,16 +285,14 @@ class Parser {
 
   // Annotations are accepted and dropped; keys must be unique.
   void annotations() {
-    std::vector<std::string> keys;
+    std::set<std::string_view> keys;
     while (at(Tok::At)) {
       advance();
       std::uint32_t kpos = cur_.begin;
       if (!at(Tok::Ident)) unexpected("an annotation name");
-      std::string key(cur_.text);  // reserved words are fine here
+      std::string_view key = cur_.text;  // reserved words are fine here
       advance();
-      for (const auto& k : keys)
-        if (k == key) t_.fail(kpos, "duplicate annotation @" + key);
-      keys.push_back(key);
+      if (!keys.insert(key).second) t_.fail(kpos, "duplicate annotation @" + std::string(key));
       if (at(Tok::LParen)) {
         advance();
         if (!at(Tok::Str)) unexpected("a string literal");
@@ -620,8 +618,8 @@ class Resolver {
             if (!a.resources) t_.fail(a.applies_pos, "missing `resource` declaration in `appliesTo`");
             if (a.principals->empty()) t_.fail(n.pos, "`principal` in `appliesTo` of " + quoted(n.name) + " is `[]`");
             if (a.resources->empty()) t_.fail(n.pos, "`resource` in `appliesTo` of " + quoted(n.name) + " is `[]`");
-            for (const auto& p : *a.principals) add_unique(info.principals, entity_ref(p, ns.name));
-            for (const auto& r : *a.resources) add_unique(info.resources, entity_ref(r, ns.name));
+            info.principals = unique_refs(*a.principals, ns.name);
+            info.resources = unique_refs(*a.resources, ns.name);
           }
           if (a.context) {
             info.context = resolve(*a.context, ns.name, 0);
@@ -701,10 +699,15 @@ class Resolver {
     if (n.name == "__cedar") t_.fail(n.pos, "the name `__cedar` is reserved");
   }
 
-  static void add_unique(std::vector<std::string>& v, std::string s) {
-    for (const auto& x : v)
-      if (x == s) return;
-    v.push_back(std::move(s));
+  // Appends the names not seen yet, keeping their order.
+  std::vector<std::string> unique_refs(const std::vector<RawName>& refs, const std::string& ns) const {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const auto& r : refs) {
+      std::string n = entity_ref(r, ns);
+      if (seen.insert(n).second) out.push_back(std::move(n));
+    }
+    return out;
   }
 
   // Candidate full names of a reference written in namespace `ns`: an
@@ -768,9 +771,14 @@ class Resolver {
     t_.fail(t.pos, "undeclared type " + quoted(p));
   }
 
-  static void close_entity_ancestors(Schema& s) {
+  // The closure of a long chain is quadratic in size; past this many
+  // (type, ancestor) pairs the schema is refused.
+  static constexpr std::size_t kMaxAncestorPairs = 4'000'000;
+
+  void close_entity_ancestors(Schema& s) const {
     std::map<std::string, std::set<std::string>> direct;
     for (const auto& [name, info] : s.entity_types) direct[name] = info.ancestors;
+    std::size_t pairs = 0;
     for (auto& [name, info] : s.entity_types) {
       std::vector<std::string> todo(info.ancestors.begin(), info.ancestors.end());
       while (!todo.empty()) {
@@ -779,10 +787,13 @@ class Resolver {
         for (const auto& p : direct[n])
           if (info.ancestors.insert(p).second) todo.push_back(p);
       }
+      pairs += info.ancestors.size();
+      if (pairs > kMaxAncestorPairs) t_.fail(0, "the entity type hierarchy is too large");
     }
   }
 
   void close_action_ancestors(Schema& s, const std::vector<std::vector<ActionKey>>& parents) const {
+    std::size_t pairs = 0;
     for (std::size_t i = 0; i < s.actions.size(); ++i) {
       auto& info = s.actions[i];
       ActionKey self(info.uid.type, info.uid.id);
@@ -795,6 +806,8 @@ class Resolver {
         for (const auto& p : parents[s.action_index.at(k)]) todo.push_back(p);
       }
       for (const auto& a : info.ancestors) s.action_types[info.uid.type].insert(a.first);
+      pairs += info.ancestors.size();
+      if (pairs > kMaxAncestorPairs) t_.fail(action_pos_[i], "the action hierarchy is too large");
     }
   }
 

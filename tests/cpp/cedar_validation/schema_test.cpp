@@ -199,6 +199,18 @@ TEST(SchemaParse, HostileInputFailsCleanly) {
   Schema s = parse_schema(wide);
   EXPECT_LT(to_string(*s.entity_type("E")->attrs.at("w").type).size(), 400u);
 
+  // The transitive closure of a long chain of parents is quadratic: refused.
+  std::string parents;
+  for (int i = 0; i < 4000; ++i) parents += "entity E" + std::to_string(i) + " in E" + std::to_string(i + 1) + ";";
+  parents += "entity E4000;";
+  EXPECT_NE(error_of(parents).find("hierarchy is too large"), std::string::npos);
+
+  // Long lists with repeats.
+  std::string many = "entity E; action a appliesTo { principal: [E";
+  for (int i = 0; i < 100000; ++i) many += ", E";
+  many += "], resource: E };";
+  EXPECT_EQ(parse_schema(many).actions[0].principals.size(), 1u);
+
   // A long identifier and arbitrary bytes.
   EXPECT_EQ(error_of("entity " + std::string(1 << 20, 'x') + ";"), "");
   std::string bytes;
