@@ -201,8 +201,8 @@ TEST(SchemaParse, HostileInputFailsCleanly) {
 
   // The transitive closure of a long chain of parents is quadratic: refused.
   std::string parents;
-  for (int i = 0; i < 4000; ++i) parents += "entity E" + std::to_string(i) + " in E" + std::to_string(i + 1) + ";";
-  parents += "entity E4000;";
+  for (int i = 0; i < 3000; ++i) parents += "entity E" + std::to_string(i) + " in E" + std::to_string(i + 1) + ";";
+  parents += "entity E3000;";
   EXPECT_NE(error_of(parents).find("hierarchy is too large"), std::string::npos);
 
   // Long lists with repeats.
