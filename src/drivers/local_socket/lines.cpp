@@ -10,20 +10,84 @@ namespace kestrel::local_socket {
 
 namespace {
 
-// Adds "_client_id" to an object line. The common case splices it into the
-// text, so numbers reach the engine exactly as the client wrote them.
-std::string with_client_id(std::string_view trimmed, boost::json::object& obj, const std::string& client_id) {
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Scanners over text already known to be one valid JSON document: each
+// returns the index just past the token that starts at i.
+std::size_t skip_string(std::string_view s, std::size_t i) {
+  for (++i; s[i] != '"'; ++i)
+    if (s[i] == '\\') ++i;
+  return i + 1;
+}
+
+std::size_t skip_value(std::string_view s, std::size_t i) {
+  if (s[i] == '"') return skip_string(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && !json_space(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+    return i;
+  }
+  std::size_t depth = 0;
+  for (;;) {
+    char c = s[i];
+    if (c == '"') {
+      i = skip_string(s, i);
+      continue;
+    }
+    ++i;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i;
+    }
+  }
+}
+
+// A member name as written (quotes included) names "_client_id".
+bool names_client_id(std::string_view key) {
+  if (key == "\"_client_id\"") return true;
+  if (key.find('\\') == std::string_view::npos) return false;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(key, ec);
+  return !ec && v.is_string() && v.get_string() == "_client_id";
+}
+
+// Sets "_client_id" on an object line. Members are copied as the client wrote
+// them, so numbers reach the engine exactly as sent; a new member goes last,
+// an existing one keeps its place with the id as its value.
+std::string with_client_id(std::string_view trimmed, const boost::json::object& obj, const std::string& client_id) {
+  std::string id = boost::json::serialize(boost::json::string_view(client_id));
   if (!obj.contains("_client_id")) {
     std::string out(trimmed.substr(0, trimmed.size() - 1));  // without the closing brace
-    while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\n' || out.back() == '\r'))
-      out.pop_back();
+    while (!out.empty() && json_space(out.back())) out.pop_back();
     out += obj.empty() ? "\"_client_id\":" : ",\"_client_id\":";
-    out += boost::json::serialize(boost::json::string_view(client_id));
+    out += id;
     out += '}';
     return out;
   }
-  obj["_client_id"] = client_id;
-  return boost::json::serialize(obj);
+  std::string out = "{";
+  std::size_t i = 1;
+  auto space = [&] {
+    while (json_space(trimmed[i])) ++i;
+  };
+  for (;;) {
+    space();
+    std::size_t key = i;
+    i = skip_string(trimmed, i);
+    std::string_view name = trimmed.substr(key, i - key);
+    space();
+    ++i;  // ':'
+    space();
+    std::size_t value = i;
+    i = skip_value(trimmed, i);
+    if (out.size() > 1) out += ',';
+    out += name;
+    out += ':';
+    out += names_client_id(name) ? std::string_view(id) : trimmed.substr(value, i - value);
+    space();
+    if (trimmed[i++] == '}') break;  // else ','
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace
