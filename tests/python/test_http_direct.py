@@ -632,8 +632,13 @@ async def test_discarded_driver_frees_its_port(lib, inbox, caplog):
 CURL = shutil.which("curl")
 
 
+def plain_env():
+    """The environment for outside programs, without a sanitizer preload."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def curl(*args):
-    r = subprocess.run([CURL, "-s", "-S", "-i", *args], capture_output=True, timeout=30)
+    r = subprocess.run([CURL, "-s", "-S", "-i", *args], capture_output=True, timeout=30, env=plain_env())
     return parse_raw(r.stdout.replace(b"HTTP/1.1 100 Continue\r\n\r\n", b""))
 
 
@@ -652,11 +657,12 @@ async def test_curl(server, tmp_path):
 
     big = tmp_path / "big.json"
     big.write_bytes(exact_object(2_000_000))
-    started = time.monotonic()
-    status, _, _ = await asyncio.to_thread(
-        curl, "-H", "Content-Type: application/json", "--data-binary", f"@{big}", url)
-    assert status == 202
-    assert time.monotonic() - started < 0.9  # answered "100 Continue" instead of letting curl wait a second
+    # curl asks "Expect: 100-continue" for a body this large; the server
+    # answers it instead of letting curl wait.
+    r = await asyncio.to_thread(
+        subprocess.run, [CURL, "-s", "-S", "-i", "-H", "Content-Type: application/json", "--data-binary", f"@{big}",
+                         url], capture_output=True, timeout=30, env=plain_env())
+    assert r.stdout.startswith(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 202 Accepted\r\n")
 
     status, _, body = await asyncio.to_thread(
         curl, "-H", "Content-Type: application/json", "-H", "Transfer-Encoding: chunked",
@@ -714,7 +720,7 @@ async def browse(url, reports):
             "--disable-component-update", "--no-first-run", "--disable-sync", f"--user-data-dir={profile}", url]
     if os.geteuid() == 0:
         args.insert(1, "--no-sandbox")
-    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=plain_env())
     try:
         await eventually(lambda: reports, timeout=60, interval=0.1)
         return reports[0]
