@@ -6,7 +6,7 @@
 namespace cedar {
 namespace {
 
-[[noreturn]] void type_error(const char* expected, const Value& got) {
+[[noreturn, gnu::noinline, gnu::cold]] void type_error(const char* expected, const Value& got) {
   throw EvalError(std::string("type error: expected ") + expected + ", got " + type_name(got));
 }
 
@@ -25,7 +25,7 @@ const T& ext_as(const Value& v, ExtKind k, const char* name) {
   return std::get<T>(want_ext(v, k, name).v);
 }
 
-[[noreturn]] void overflow(const char* op, const Value& a, const Value* b) {
+[[noreturn, gnu::noinline, gnu::cold]] void overflow(const char* op, const Value& a, const Value* b) {
   std::string m = std::string("integer overflow while attempting to ") + op + " the value";
   if (b)
     m += "s `" + a.to_string() + "` and `" + b->to_string() + "`";
@@ -65,6 +65,15 @@ bool like(std::string_view s, const Pattern& p) {
     pos = f + piece.size();
   }
   return true;
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void fail_lookup(const char* what, const Value& obj, const std::string& name) {
+  if (obj.kind() == ValueKind::Record) throw EvalError(std::string("record does not have the ") + what + " `" + name + "`");
+  throw EvalError("`" + obj.as_entity().to_string() + "` does not have the " + what + " `" + name + "`");
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void no_entity(const Value& obj) {
+  throw EvalError("entity `" + obj.as_entity().to_string() + "` does not exist");
 }
 
 [[noreturn]] void ext_error(const char* fn, const std::string& msg) {
@@ -180,6 +189,8 @@ class Evaluator {
 
   bool truthy(const Expr& e) { return want(eval(e), ValueKind::Bool, "bool").as_bool(); }
 
+  // eval() only dispatches: each kind is handled out of line so that the
+  // recursion through nested expressions keeps small stack frames.
   Value eval(const Expr& e) {
     switch (e.kind) {
       case ExprKind::Bool: return Value::boolean(e.b);
@@ -194,131 +205,159 @@ class Evaluator {
           case Var::Context: return req_.context;
         }
         break;
-      case ExprKind::Slot:
-        throw EvalError("template slot in a policy that is not linked");
-      case ExprKind::If:
-        return truthy(*e.args[0]) ? eval(*e.args[1]) : eval(*e.args[2]);
+      case ExprKind::Slot: slot_error();
+      case ExprKind::If: return truthy(*e.args[0]) ? eval(*e.args[1]) : eval(*e.args[2]);
       case ExprKind::And:
-        if (!truthy(*e.args[0])) return Value::boolean(false);
-        return Value::boolean(truthy(*e.args[1]));
-      case ExprKind::Or:
-        if (truthy(*e.args[0])) return Value::boolean(true);
-        return Value::boolean(truthy(*e.args[1]));
-      case ExprKind::Not:
-        return Value::boolean(!truthy(*e.args[0]));
-      case ExprKind::Neg: {
-        Value v = eval(*e.args[0]);
-        std::int64_t x = want(v, ValueKind::Long, "long").as_long();
-        if (x == INT64_MIN) overflow("negate", v, nullptr);
-        return Value::integer(-x);
-      }
-      case ExprKind::IsEmpty:
-        return Value::boolean(want(eval(*e.args[0]), ValueKind::Set, "set").as_set().empty());
-      case ExprKind::Eq:
-        return Value::boolean(eval(*e.args[0]) == eval(*e.args[1]));
-      case ExprKind::NotEq:
-        return Value::boolean(!(eval(*e.args[0]) == eval(*e.args[1])));
+      case ExprKind::Or: return Value::boolean(and_or(e));
+      case ExprKind::Not: return Value::boolean(!truthy(*e.args[0]));
+      case ExprKind::Neg: return neg(e);
+      case ExprKind::IsEmpty: return is_empty(e);
+      case ExprKind::Eq: return Value::boolean(equal(e));
+      case ExprKind::NotEq: return Value::boolean(!equal(e));
       case ExprKind::Less:
       case ExprKind::LessEq:
       case ExprKind::Greater:
-      case ExprKind::GreaterEq:
-        return compare(e);
-      case ExprKind::In:
-        return in(e);
+      case ExprKind::GreaterEq: return compare(e);
+      case ExprKind::In: return in(e);
       case ExprKind::Add:
       case ExprKind::Sub:
-      case ExprKind::Mul:
-        return arith(e);
-      case ExprKind::Contains: {
-        Value s = eval(*e.args[0]);
-        want(s, ValueKind::Set, "set");
-        return Value::boolean(set_contains(s.as_set(), eval(*e.args[1])));
-      }
+      case ExprKind::Mul: return arith(e);
+      case ExprKind::Contains: return contains(e);
       case ExprKind::ContainsAll:
-      case ExprKind::ContainsAny: {
-        Value a = eval(*e.args[0]);
-        want(a, ValueKind::Set, "set");
-        Value b = eval(*e.args[1]);
-        want(b, ValueKind::Set, "set");
-        const SetData& x = a.as_set();
-        if (e.kind == ExprKind::ContainsAll) {
-          for (const auto& v : b.as_set())
-            if (!set_contains(x, v)) return Value::boolean(false);
-          return Value::boolean(true);
-        }
-        for (const auto& v : b.as_set())
-          if (set_contains(x, v)) return Value::boolean(true);
-        return Value::boolean(false);
-      }
+      case ExprKind::ContainsAny: return contains_all_any(e);
       case ExprKind::HasTag:
-      case ExprKind::GetTag: {
-        Value ent = eval(*e.args[0]);
-        if (ent.kind() != ValueKind::Entity) type_error("(entity of any type)", ent);
-        Value tag = eval(*e.args[1]);
-        const std::string& t = want(tag, ValueKind::String, "string").as_string();
-        const Entity* en = es_.find(ent.as_entity());
-        if (e.kind == ExprKind::HasTag) return Value::boolean(en && en->tags.count(t));
-        if (!en) throw EvalError("entity `" + ent.as_entity().to_string() + "` does not exist");
-        auto it = en->tags.find(t);
-        if (it == en->tags.end())
-          throw EvalError("`" + ent.as_entity().to_string() + "` does not have the tag `" + t + "`");
-        return it->second;
-      }
-      case ExprKind::GetAttr: {
-        Value obj = eval(*e.args[0]);
-        if (obj.kind() == ValueKind::Record) {
-          const RecordData& r = obj.as_record();
-          auto it = r.find(e.name);
-          if (it == r.end()) throw EvalError("record does not have the attribute `" + e.name + "`");
-          return it->second;
-        }
-        if (obj.kind() == ValueKind::Entity) {
-          const Entity* en = es_.find(obj.as_entity());
-          if (!en) throw EvalError("entity `" + obj.as_entity().to_string() + "` does not exist");
-          auto it = en->attrs.find(e.name);
-          if (it == en->attrs.end())
-            throw EvalError("`" + obj.as_entity().to_string() + "` does not have the attribute `" + e.name + "`");
-          return it->second;
-        }
-        type_error("(entity of any type) or record", obj);
-      }
-      case ExprKind::HasAttr: {
-        Value obj = eval(*e.args[0]);
-        if (obj.kind() == ValueKind::Record) return Value::boolean(obj.as_record().count(e.name) != 0);
-        if (obj.kind() == ValueKind::Entity) {
-          const Entity* en = es_.find(obj.as_entity());
-          return Value::boolean(en && en->attrs.count(e.name));
-        }
-        type_error("(entity of any type) or record", obj);
-      }
-      case ExprKind::Like: {
-        Value s = eval(*e.args[0]);
-        return Value::boolean(like(want(s, ValueKind::String, "string").as_string(), e.pattern));
-      }
-      case ExprKind::Is: {
-        Value v = eval(*e.args[0]);
-        if (v.kind() != ValueKind::Entity) type_error("(entity of any type)", v);
-        return Value::boolean(v.as_entity().type == e.name);
-      }
-      case ExprKind::Set: {
-        SetData elems;
-        elems.reserve(e.args.size());
-        for (const auto& a : e.args) elems.push_back(eval(*a));
-        return Value::set(std::move(elems));
-      }
-      case ExprKind::Record: {
-        RecordData r;
-        for (std::size_t i = 0; i < e.args.size(); ++i) r.emplace(e.keys[i], eval(*e.args[i]));
-        return Value::record(std::move(r));
-      }
-      case ExprKind::ExtCall:
-        return ext_call(e);
+      case ExprKind::GetTag: return tag(e);
+      case ExprKind::GetAttr: return get_attr(e);
+      case ExprKind::HasAttr: return has_attr(e);
+      case ExprKind::Like: return like_op(e);
+      case ExprKind::Is: return is_op(e);
+      case ExprKind::Set: return set_literal(e);
+      case ExprKind::Record: return record_literal(e);
+      case ExprKind::ExtCall: return ext_call(e);
     }
     throw EvalError("unsupported expression");
   }
 
  private:
-  Value compare(const Expr& e) {
+  [[noreturn, gnu::noinline]] static void slot_error() { throw EvalError("template slot in a policy that is not linked"); }
+
+  // A left-deep chain `a || b || c ...` (or &&) is walked without recursion.
+  [[gnu::noinline]] bool and_or(const Expr& e) {
+    const ExprKind k = e.kind;
+    const bool stop = k == ExprKind::Or;  // the value that ends the chain
+    std::vector<const Expr*> rights;
+    const Expr* n = &e;
+    while (n->kind == k) {
+      rights.push_back(n->args[1].get());
+      n = n->args[0].get();
+    }
+    if (truthy(*n) == stop) return stop;
+    for (auto it = rights.rbegin(); it != rights.rend(); ++it)
+      if (truthy(**it) == stop) return stop;
+    return !stop;
+  }
+
+  [[gnu::noinline]] Value neg(const Expr& e) {
+    Value v = eval(*e.args[0]);
+    std::int64_t x = want(v, ValueKind::Long, "long").as_long();
+    if (x == INT64_MIN) overflow("negate", v, nullptr);
+    return Value::integer(-x);
+  }
+
+  [[gnu::noinline]] Value is_empty(const Expr& e) {
+    return Value::boolean(want(eval(*e.args[0]), ValueKind::Set, "set").as_set().empty());
+  }
+
+  [[gnu::noinline]] bool equal(const Expr& e) { return eval(*e.args[0]) == eval(*e.args[1]); }
+
+  [[gnu::noinline]] Value contains(const Expr& e) {
+    Value s = eval(*e.args[0]);
+    want(s, ValueKind::Set, "set");
+    return Value::boolean(set_contains(s.as_set(), eval(*e.args[1])));
+  }
+
+  [[gnu::noinline]] Value contains_all_any(const Expr& e) {
+    Value a = eval(*e.args[0]);
+    want(a, ValueKind::Set, "set");
+    Value b = eval(*e.args[1]);
+    want(b, ValueKind::Set, "set");
+    const SetData& x = a.as_set();
+    if (e.kind == ExprKind::ContainsAll) {
+      for (const auto& v : b.as_set())
+        if (!set_contains(x, v)) return Value::boolean(false);
+      return Value::boolean(true);
+    }
+    for (const auto& v : b.as_set())
+      if (set_contains(x, v)) return Value::boolean(true);
+    return Value::boolean(false);
+  }
+
+  [[gnu::noinline]] Value tag(const Expr& e) {
+    Value ent = eval(*e.args[0]);
+    if (ent.kind() != ValueKind::Entity) type_error("(entity of any type)", ent);
+    Value tag = eval(*e.args[1]);
+    const std::string& t = want(tag, ValueKind::String, "string").as_string();
+    const Entity* en = es_.find(ent.as_entity());
+    if (e.kind == ExprKind::HasTag) return Value::boolean(en && en->tags.count(t));
+    if (!en) no_entity(ent);
+    auto it = en->tags.find(t);
+    if (it == en->tags.end()) fail_lookup("tag", ent, t);
+    return it->second;
+  }
+
+  [[gnu::noinline]] Value get_attr(const Expr& e) {
+    Value obj = eval(*e.args[0]);
+    if (obj.kind() == ValueKind::Record) {
+      const RecordData& r = obj.as_record();
+      auto it = r.find(e.name);
+      if (it == r.end()) fail_lookup("attribute", obj, e.name);
+      return it->second;
+    }
+    if (obj.kind() == ValueKind::Entity) {
+      const Entity* en = es_.find(obj.as_entity());
+      if (!en) no_entity(obj);
+      auto it = en->attrs.find(e.name);
+      if (it == en->attrs.end()) fail_lookup("attribute", obj, e.name);
+      return it->second;
+    }
+    type_error("(entity of any type) or record", obj);
+  }
+
+  [[gnu::noinline]] Value has_attr(const Expr& e) {
+    Value obj = eval(*e.args[0]);
+    if (obj.kind() == ValueKind::Record) return Value::boolean(obj.as_record().count(e.name) != 0);
+    if (obj.kind() == ValueKind::Entity) {
+      const Entity* en = es_.find(obj.as_entity());
+      return Value::boolean(en && en->attrs.count(e.name));
+    }
+    type_error("(entity of any type) or record", obj);
+  }
+
+  [[gnu::noinline]] Value like_op(const Expr& e) {
+    Value s = eval(*e.args[0]);
+    return Value::boolean(like(want(s, ValueKind::String, "string").as_string(), e.pattern));
+  }
+
+  [[gnu::noinline]] Value is_op(const Expr& e) {
+    Value v = eval(*e.args[0]);
+    if (v.kind() != ValueKind::Entity) type_error("(entity of any type)", v);
+    return Value::boolean(v.as_entity().type == e.name);
+  }
+
+  [[gnu::noinline]] Value set_literal(const Expr& e) {
+    SetData elems;
+    elems.reserve(e.args.size());
+    for (const auto& a : e.args) elems.push_back(eval(*a));
+    return Value::set(std::move(elems));
+  }
+
+  [[gnu::noinline]] Value record_literal(const Expr& e) {
+    RecordData r;
+    for (std::size_t i = 0; i < e.args.size(); ++i) r.emplace(e.keys[i], eval(*e.args[i]));
+    return Value::record(std::move(r));
+  }
+
+  [[gnu::noinline]] Value compare(const Expr& e) {
     Value a = eval(*e.args[0]);
     Value b = eval(*e.args[1]);
     int c;
@@ -344,7 +383,7 @@ class Evaluator {
     return v;
   }
 
-  Value in(const Expr& e) {
+  [[gnu::noinline]] Value in(const Expr& e) {
     Value a = eval(*e.args[0]);
     if (a.kind() != ValueKind::Entity) type_error("(entity of any type)", a);
     Value b = eval(*e.args[1]);
@@ -362,27 +401,39 @@ class Evaluator {
     return Value::boolean(false);
   }
 
-  Value arith(const Expr& e) {
-    Value a = eval(*e.args[0]);
-    want(a, ValueKind::Long, "long");
-    Value b = eval(*e.args[1]);
-    want(b, ValueKind::Long, "long");
-    std::int64_t r;
-    switch (e.kind) {
-      case ExprKind::Add:
-        if (__builtin_add_overflow(a.as_long(), b.as_long(), &r)) overflow("add", a, &b);
-        break;
-      case ExprKind::Sub:
-        if (__builtin_sub_overflow(a.as_long(), b.as_long(), &r)) overflow("subtract", a, &b);
-        break;
-      default:
-        if (__builtin_mul_overflow(a.as_long(), b.as_long(), &r)) overflow("multiply", a, &b);
-        break;
+  // A left-deep chain `a + b - c * d ...` is walked without recursion,
+  // evaluating left to right as the nested form would.
+  [[gnu::noinline]] Value arith(const Expr& e) {
+    auto is_arith = [](ExprKind k) { return k == ExprKind::Add || k == ExprKind::Sub || k == ExprKind::Mul; };
+    std::vector<const Expr*> spine;
+    const Expr* n = &e;
+    while (is_arith(n->kind)) {
+      spine.push_back(n);
+      n = n->args[0].get();
     }
-    return Value::integer(r);
+    Value a = eval(*n);
+    for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+      want(a, ValueKind::Long, "long");
+      Value b = eval(*(*it)->args[1]);
+      want(b, ValueKind::Long, "long");
+      std::int64_t r;
+      switch ((*it)->kind) {
+        case ExprKind::Add:
+          if (__builtin_add_overflow(a.as_long(), b.as_long(), &r)) overflow("add", a, &b);
+          break;
+        case ExprKind::Sub:
+          if (__builtin_sub_overflow(a.as_long(), b.as_long(), &r)) overflow("subtract", a, &b);
+          break;
+        default:
+          if (__builtin_mul_overflow(a.as_long(), b.as_long(), &r)) overflow("multiply", a, &b);
+          break;
+      }
+      a = Value::integer(r);
+    }
+    return a;
   }
 
-  Value ext_call(const Expr& e) {
+  [[gnu::noinline]] Value ext_call(const Expr& e) {
     std::vector<Value> args;
     args.reserve(e.args.size());
     for (const auto& a : e.args) args.push_back(eval(*a));

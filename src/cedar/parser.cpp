@@ -217,7 +217,7 @@ class Parser {
     advance();
   }
 
-  std::string string_value(const Token& t, bool pattern_mode, Pattern* pat = nullptr) {
+  [[gnu::noinline]] std::string string_value(const Token& t, bool pattern_mode, Pattern* pat = nullptr) {
     std::string err;
     std::string_view body = t.text.substr(1, t.text.size() - 2);
     std::optional<std::string> v;
@@ -470,29 +470,8 @@ class Parser {
           break;
         }
         if (cur_.text == "has") return has_expr(l);
-        if (cur_.text == "like") {
-          advance();
-          Token s = expect(Tok::Str, "pattern string");
-          auto e = node(ExprKind::Like, l->span.begin);
-          string_value(s, true, &e->pattern);
-          e->args = {l};
-          return no_chain(finish(e));
-        }
-        if (cur_.text == "is") {
-          advance();
-          auto e = node(ExprKind::Is, l->span.begin);
-          e->name = path("entity type");
-          e->span.end = prev_end_;
-          e->args = {l};
-          ExprPtr is = finish(e);
-          if (at_ident("in")) {
-            advance();
-            ExprPtr r = add();
-            ExprPtr in = binary(ExprKind::In, l, r);
-            return no_chain(binary(ExprKind::And, is, in));
-          }
-          return no_chain(is);
-        }
+        if (cur_.text == "like") return like_expr(std::move(l));
+        if (cur_.text == "is") return is_expr(std::move(l));
         return l;
       default:
         return l;
@@ -502,8 +481,33 @@ class Parser {
     return no_chain(binary(k, l, r));
   }
 
+  [[gnu::noinline]] ExprPtr like_expr(ExprPtr l) {
+    advance();
+    Token s = expect(Tok::Str, "pattern string");
+    auto e = node(ExprKind::Like, l->span.begin);
+    string_value(s, true, &e->pattern);
+    e->args = {l};
+    return no_chain(finish(e));
+  }
+
+  [[gnu::noinline]] ExprPtr is_expr(ExprPtr l) {
+    advance();
+    auto e = node(ExprKind::Is, l->span.begin);
+    e->name = path("entity type");
+    e->span.end = prev_end_;
+    e->args = {l};
+    ExprPtr is = finish(e);
+    if (at_ident("in")) {
+      advance();
+      ExprPtr r = add();
+      ExprPtr in = binary(ExprKind::In, l, r);
+      return no_chain(binary(ExprKind::And, is, in));
+    }
+    return no_chain(is);
+  }
+
   // Relations do not chain: `a < b < c` is an error.
-  ExprPtr no_chain(ExprPtr e) {
+  [[gnu::noinline]] ExprPtr no_chain(ExprPtr e) {
     switch (cur_.kind) {
       case Tok::EqEq: case Tok::NotEq: case Tok::Lt: case Tok::LtEq: case Tok::Gt: case Tok::GtEq:
         fail_at(cur_.begin, "comparison operators cannot be chained; use parentheses");
@@ -517,7 +521,7 @@ class Parser {
     return e;
   }
 
-  ExprPtr has_expr(ExprPtr l) {
+  [[gnu::noinline]] ExprPtr has_expr(ExprPtr l) {
     advance();  // has
     std::vector<std::string> names;
     if (at(Tok::Str)) {
@@ -571,27 +575,34 @@ class Parser {
   }
 
   ExprPtr unary() {
-    std::vector<std::pair<Tok, std::uint32_t>> ops;
+    if (!at(Tok::Bang) && !at(Tok::Minus)) return member();
+    return unary_ops();
+  }
+
+  [[gnu::noinline]] ExprPtr unary_ops() {
+    struct Op {
+      Tok tok;
+      std::uint32_t at;
+    } ops[4];
+    int n_ops = 0;
     while (at(Tok::Bang) || at(Tok::Minus)) {
-      ops.emplace_back(cur_.kind, cur_.begin);
+      if (n_ops == 4) fail_at(cur_.begin, "too many unary operators in a row (at most 4)");
+      ops[n_ops++] = {cur_.kind, cur_.begin};
       advance();
     }
-    if (ops.size() > 4) fail_at(ops[4].second, "too many unary operators in a row (at most 4)");
     ExprPtr e;
-    if (!ops.empty() && ops.back().first == Tok::Minus && at(Tok::Int)) {
+    if (ops[n_ops - 1].tok == Tok::Minus && at(Tok::Int)) {
       // A negated integer literal is one literal, so the minimum Long parses.
-      std::uint32_t b = ops.back().second;
-      e = int_literal(true, b);
-      ops.pop_back();
+      e = int_literal(true, ops[--n_ops].at);
       e = accesses(e);
     } else {
       e = member();
     }
-    while (!ops.empty()) {
-      auto n = node(ops.back().first == Tok::Bang ? ExprKind::Not : ExprKind::Neg, ops.back().second);
+    while (n_ops > 0) {
+      --n_ops;
+      auto n = node(ops[n_ops].tok == Tok::Bang ? ExprKind::Not : ExprKind::Neg, ops[n_ops].at);
       n->args = {e};
       e = finish(n);
-      ops.pop_back();
     }
     return e;
   }
@@ -666,7 +677,7 @@ class Parser {
     int arity;  // including the receiver
   };
 
-  ExprPtr method(std::uint32_t begin, const std::string& name, std::uint32_t name_at, std::vector<ExprPtr> args) {
+  [[gnu::noinline]] ExprPtr method(std::uint32_t begin, const std::string& name, std::uint32_t name_at, std::vector<ExprPtr> args) {
     static const MethodInfo table[] = {
         {"contains", true, ExprKind::Contains, ExtFn::Decimal, 2},
         {"containsAll", true, ExprKind::ContainsAll, ExtFn::Decimal, 2},
@@ -712,8 +723,37 @@ class Parser {
     fail_at(name_at, "`" + name + "` is not a valid method");
   }
 
+  [[gnu::noinline]] ExprPtr record_literal(std::uint32_t b) {
+    advance();
+    auto e = node(ExprKind::Record, b);
+    std::unordered_set<std::string> seen;
+    if (!accept(Tok::RBrace)) {
+      for (;;) {
+        std::string key;
+        std::uint32_t key_at = cur_.begin;
+        if (at(Tok::Str)) {
+          key = string_value(cur_, false);
+        } else if (at(Tok::Ident)) {
+          check_name_part();
+          key = std::string(cur_.text);
+        } else {
+          unexpected("record key");
+        }
+        advance();
+        expect(Tok::Colon, "`:`");
+        if (!seen.insert(key).second) fail_at(key_at, "duplicate key `" + key + "` in record literal");
+        e->keys.push_back(std::move(key));
+        e->args.push_back(expr());
+        if (accept(Tok::RBrace)) break;
+        expect(Tok::Comma, "`,` or `}`");
+        if (accept(Tok::RBrace)) break;
+      }
+    }
+    e->span.end = prev_end_;
+    return finish(e);
+  }
+
   ExprPtr primary() {
-    DepthGuard g(*this, cur_.begin);
     std::uint32_t b = cur_.begin;
     switch (cur_.kind) {
       case Tok::Int:
@@ -738,35 +778,8 @@ class Parser {
         e->span.end = prev_end_;
         return finish(e);
       }
-      case Tok::LBrace: {
-        advance();
-        auto e = node(ExprKind::Record, b);
-        std::unordered_set<std::string> seen;
-        if (!accept(Tok::RBrace)) {
-          for (;;) {
-            std::string key;
-            std::uint32_t key_at = cur_.begin;
-            if (at(Tok::Str)) {
-              key = string_value(cur_, false);
-            } else if (at(Tok::Ident)) {
-              check_name_part();
-              key = std::string(cur_.text);
-            } else {
-              unexpected("record key");
-            }
-            advance();
-            expect(Tok::Colon, "`:`");
-            if (!seen.insert(key).second) fail_at(key_at, "duplicate key `" + key + "` in record literal");
-            e->keys.push_back(std::move(key));
-            e->args.push_back(expr());
-            if (accept(Tok::RBrace)) break;
-            expect(Tok::Comma, "`,` or `}`");
-            if (accept(Tok::RBrace)) break;
-          }
-        }
-        e->span.end = prev_end_;
-        return finish(e);
-      }
+      case Tok::LBrace:
+        return record_literal(b);
       case Tok::Question: {
         advance();
         if (at_ident("principal") || at_ident("resource"))
@@ -807,7 +820,7 @@ class Parser {
 
   // After the first name component: more `::`-separated components, then a
   // string (entity UID) or an argument list (function call).
-  ExprPtr path_primary(std::string path, std::uint32_t b) {
+  [[gnu::noinline]] ExprPtr path_primary(std::string path, std::uint32_t b) {
     for (;;) {
       if (at(Tok::ColonColon)) {
         advance();

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include <boost/json.hpp>
 
@@ -249,6 +252,52 @@ TEST(CedarAuthorizeRequest, HostileInputIsAnError) {
   std::string pol = R"({"policies": [{"id": "d", "cedar": "permit(principal, action, resource) when { )" +
                     std::string(50000, '(') + "true" + std::string(50000, ')') + R"( };"}]})";
   EXPECT_EQ(error_of(pol).rfind("failed to parse policy 'd': 1:", 0), 0u);
+}
+
+// Runs f on a thread with a small stack (as some embedding hosts give);
+// unoptimised and sanitizer builds have much larger frames.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+constexpr std::size_t kSmallStack = 16 * 1024 * 1024;
+#else
+constexpr std::size_t kSmallStack = 256 * 1024;
+#endif
+void on_small_stack(std::function<void()> f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kSmallStack);
+  pthread_t t;
+  auto body = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, body, &f), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(CedarAuthorizeRequest, DeepestAcceptedPoliciesFitASmallStack) {
+  auto rep = [](const char* s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string conds[] = {
+      "1" + rep(" + 1", 1400) + " > 0",                          // long operator chains
+      "true" + rep(" && true", 1400),                            // long boolean chains
+      "context" + rep(".a", 1400) + " == 1",                     // long access chains
+      rep("(", 199) + "true" + rep(")", 199),                    // deepest parentheses
+      rep("if true then ", 199) + "true" + rep(" else false", 199),
+      rep("[", 198) + rep("]", 198) + ".isEmpty()",
+  };
+  for (const auto& c : conds) {
+    std::string out;
+    on_small_stack([&] {
+      boost::json::object pol{{"id", "d"}, {"cedar", "permit(principal, action, resource) when { " + c + " };"}};
+      boost::json::object req{{"policies", boost::json::array{pol}}};
+      out = cedar::authorize_request(boost::json::serialize(req));
+    });
+    EXPECT_EQ(out.rfind("{\"decision\":", 0), 0u) << c.substr(0, 60);
+  }
 }
 
 TEST(CedarAuthorizeRequest, EvaluationErrorsAreReported) {
