@@ -222,13 +222,17 @@ class Gen:
                 continue
             seen.add(u)
             ents.append(self.entity_obj(u))
+        act = self.pick(ACTIONS)
+        if act != "admin" and self.r.random() < 0.5:
+            # Action groups: the request's action is a member of Action::"admin".
+            ents.append({"type": "Action", "id": act, "attrs": {}, "parents": [{"type": "Action", "id": "admin"}]})
         ctx = {"n": self.pick([0, 2, -3]), "s": self.pick(["abc", "q"]), "flag": self.pick([True, False])}
         if self.r.random() < 0.5:
             ctx["tags"] = [1, "x"]
         if self.r.random() < 0.5:
             ctx["m"] = self.value()
         return {"policies": pol, "principal": self.entity_obj(pu), "resource": self.entity_obj(ru),
-                "action": self.pick(ACTIONS), "context": ctx, "entities": ents}
+                "action": act, "context": ctx, "entities": ents}
 
 
 def strip_nulls(v):
