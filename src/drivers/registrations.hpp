@@ -12,13 +12,19 @@ struct Registration {
   const char* doc;
 };
 
+extern const Registration add_websocket_api_registration;
 extern const Registration add_local_socket_registration;
 extern const Registration add_http_direct_registration;
+extern const Registration add_websocket_direct_registration;
+extern const Registration connect_engine_transport_registration;
 
 // In the order the class lists them.
 inline const Registration* const kRegistrations[] = {
+    &add_websocket_api_registration,
     &add_http_direct_registration,
     &add_local_socket_registration,
+    &add_websocket_direct_registration,
+    &connect_engine_transport_registration,
 };
 
 }  // namespace kestrel

@@ -1,0 +1,513 @@
+// The engine transport: start task, connection loop, inbound handling and the
+// Driver operations.
+#include "drivers/websocket_direct/client.hpp"
+
+#include "async_bridge.hpp"
+#include "drivers/websocket_direct/frames.hpp"
+#include "drivers/websocket_direct/net.hpp"
+#include "drivers/websocket_direct/notify.hpp"
+#include "log.hpp"
+#include "runtime/select.hpp"
+#include "text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
+
+#include <random>
+
+namespace kestrel::websocket_direct {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+constexpr auto ws_log = log::targets::websocket_direct;
+
+namespace {
+
+constexpr std::chrono::seconds kFirstAttemptWait{15};
+constexpr std::chrono::seconds kKeepalive{10};
+constexpr std::chrono::seconds kSilenceLimit{30};
+constexpr std::chrono::seconds kStable{5};
+constexpr std::chrono::seconds kCloseGrace{2};
+constexpr std::size_t kInboundBacklog = 64;
+
+using FirstAttempt = runtime::OneshotSender<std::optional<std::string>>;
+
+// One live connection, shared by the loop (which writes) and its reader.
+struct Link {
+  explicit Link(tcp::socket s) : ws(std::move(s)) {}
+  websocket::stream<tcp::socket> ws;
+  std::atomic<Clock::rep> last_inbound{Clock::now().time_since_epoch().count()};
+  void note_inbound() { last_inbound.store(Clock::now().time_since_epoch().count()); }
+  Clock::time_point last() const { return Clock::time_point(Clock::duration(last_inbound.load())); }
+};
+using LinkHandle = std::shared_ptr<Link>;
+
+struct Inbound {
+  enum class Kind { Text, End, Error } kind;
+  std::string data;  // the text, or the error's text
+};
+
+// --- connecting --------------------------------------------------------------
+
+using Opened = std::variant<LinkHandle, std::string>;
+
+runtime::task<Opened> open_link(std::string url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) co_return Opened(std::in_place_index<1>, parsed.error().message());
+  boost::urls::url_view u = *parsed;
+  std::string host = u.host_address();
+  std::uint16_t port = u.has_port() ? u.port_number() : 80;
+  Endpoints found = co_await resolve_host(host, port);
+  if (auto* err = std::get_if<std::string>(&found)) co_return Opened(std::in_place_index<1>, *err);
+  auto& endpoints = std::get<0>(found);
+  if (endpoints.empty()) co_return Opened(std::in_place_index<1>, "could not resolve to any address");
+
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return Opened(std::in_place_index<1>, error_text(cec));
+  auto link = std::make_shared<Link>(std::move(socket));
+  link->ws.auto_fragment(false);
+  websocket::response_type response;
+  std::string host_header(u.encoded_host_and_port());
+  std::string target(u.encoded_resource());
+  if (target.empty()) target = "/";
+  auto [hec] = co_await link->ws.async_handshake(response, host_header, target, asio::as_tuple(asio::use_awaitable));
+  if (hec) {
+    if (hec == websocket::error::upgrade_declined)
+      co_return Opened(std::in_place_index<1>,
+                       fmt::format("HTTP error: {} {}", response.result_int(), std::string(response.reason())));
+    co_return Opened(std::in_place_index<1>, error_text(hec));
+  }
+  co_return Opened(std::in_place_index<0>, std::move(link));
+}
+
+runtime::task<bool> send_text(Link& link, const std::string& text) {
+  link.ws.text(true);
+  auto [ec, n] = co_await link.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// Sends a close frame and flushes.
+runtime::task<void> close_link(LinkHandle link) {
+  // After the grace the socket is closed whatever the peer did, which also
+  // ends a reader still waiting for the peer's close frame.
+  auto ex = co_await asio::this_coro::executor;
+  auto grace = std::make_shared<asio::steady_timer>(ex, kCloseGrace);
+  grace->async_wait([link, grace](error_code) {
+    error_code ignored;
+    link->ws.next_layer().close(ignored);
+  });
+  co_await link->ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+}
+
+// The one reader of a link: feeds inbound messages to the loop.
+runtime::task<void> read_link(LinkHandle link, runtime::QueueSender<Inbound> out) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await link->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    link->note_inbound();
+    if (ec) {
+      Inbound last{Inbound::Kind::End, {}};
+      if (ec != websocket::error::closed && ec != asio::error::eof && ec != beast::http::error::end_of_stream &&
+          ec != asio::error::operation_aborted)
+        last = Inbound{Inbound::Kind::Error, error_text(ec)};
+      co_await out.send(std::move(last));
+      co_return;
+    }
+    bool text_frame = link->ws.got_text();
+    std::string message = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    if (!text_frame && !text::valid_utf8(message)) continue;
+    Inbound in{Inbound::Kind::Text, std::move(message)};
+    if (!co_await out.send(std::move(in))) co_return;
+  }
+}
+
+// --- the four-event wait -------------------------------------------------------
+
+struct Tick {};
+struct ShutdownFired {};
+struct CommandTaken {
+  std::optional<ClientCommand> command;
+};
+struct InboundTaken {
+  std::optional<Inbound> inbound;
+};
+using Event = std::variant<Tick, ShutdownFired, CommandTaken, InboundTaken>;
+// Boxed, so the select below does not flatten it into its own variant.
+struct Boxed {
+  Event event;
+};
+
+// Keepalive ticks: the first at once; a late tick delays the next one.
+struct Ticker {
+  explicit Ticker(const asio::any_io_executor& ex) : timer(ex), next(Clock::now()) {}
+  asio::steady_timer timer;
+  Clock::time_point next;
+  void taken() { next = Clock::now() + kKeepalive; }
+};
+
+runtime::task<Boxed> wait_tick(Ticker& t) {
+  t.timer.expires_at(t.next);
+  co_await t.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return Boxed{Tick{}};
+}
+runtime::task<Boxed> wait_shutdown(runtime::SignalReceiver& rx) {
+  co_await rx.wait();
+  co_return Boxed{ShutdownFired{}};
+}
+runtime::task<Boxed> wait_command(runtime::QueueReceiver<ClientCommand>& rx) {
+  auto c = co_await rx.recv();
+  co_return Boxed{CommandTaken{std::move(c)}};
+}
+runtime::task<Boxed> wait_inbound(runtime::QueueReceiver<Inbound>& rx) {
+  auto m = co_await rx.recv();
+  co_return Boxed{InboundTaken{std::move(m)}};
+}
+
+int random_start() {
+  thread_local std::minstd_rand gen{std::random_device{}()};
+  return static_cast<int>(gen() % 4);
+}
+
+// Examines the four sources in their circular order from a random position.
+runtime::task<Event> next_event(Ticker& ticker, runtime::SignalReceiver& shutdown,
+                                runtime::QueueReceiver<ClientCommand>& commands,
+                                runtime::QueueReceiver<Inbound>& inbound) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto a = wait_tick(ticker);
+  auto b = wait_shutdown(shutdown);
+  auto c = wait_command(commands);
+  auto d = wait_inbound(inbound);
+  std::variant<Boxed, Boxed, Boxed, Boxed> r;
+  switch (random_start()) {
+    case 0: r = co_await (std::move(a) || std::move(b) || std::move(c) || std::move(d)); break;
+    case 1: r = co_await (std::move(b) || std::move(c) || std::move(d) || std::move(a)); break;
+    case 2: r = co_await (std::move(c) || std::move(d) || std::move(a) || std::move(b)); break;
+    default: r = co_await (std::move(d) || std::move(a) || std::move(b) || std::move(c)); break;
+  }
+  co_return std::visit([](Boxed& b) { return std::move(b.event); }, r);
+}
+
+// --- status and inbound ----------------------------------------------------------
+
+runtime::task<bool> read_loop_flag(const ClientStateHandle& state) {
+  auto guard = co_await state->lock().read();
+  co_return state->value().loop_flag;
+}
+
+runtime::task<void> end_loop(ClientStateHandle state, std::shared_ptr<std::atomic<bool>> running) {
+  auto guard = co_await state->lock().write();
+  state->value().loop_flag = false;
+  running->store(false);
+}
+
+runtime::task<void> notify_engine_transport_status(ClientStateHandle state, std::string_view event_type,
+                                                   std::string name) {
+  py::SharedRef callback;
+  std::string source;
+  std::string engine_id;
+  {
+    auto guard = co_await state->lock().read();
+    if (py::interpreter_alive()) callback = state->value().callback;
+    source = state->value().name;
+    engine_id = state->value().transport.engine_id;
+  }
+  json::value event = engine_transport_status(event_type, engine_id, std::nullopt);
+  notify_python(std::move(callback), std::move(source), event, name);
+}
+
+// --- the connection loop -----------------------------------------------------------
+
+// What ended the wait on a live connection.
+enum class Outcome { Lost, Ended };
+
+runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, ClientStateHandle state,
+                                  runtime::QueueReceiver<ClientCommand>& commands, runtime::SignalReceiver& shutdown,
+                                  std::shared_ptr<std::atomic<bool>> running) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [in_tx, in_rx] = runtime::make_queue<Inbound>(kInboundBacklog);
+  link->ws.control_callback([l = link.get()](websocket::frame_type, beast::string_view) { l->note_inbound(); });
+  link->note_inbound();
+  asio::co_spawn(ex, read_link(link, std::move(in_tx)), asio::detached);
+  Ticker ticker(ex);
+
+  struct Finish {
+    runtime::QueueReceiver<Inbound>& in;
+    LinkHandle link;
+    ~Finish() {
+      in.close();
+      link->ws.control_callback();
+    }
+  } finish{in_rx, link};
+
+  for (;;) {
+    Event event = co_await next_event(ticker, shutdown, commands, in_rx);
+    if (std::holds_alternative<Tick>(event)) {
+      ticker.taken();
+      if (Clock::now() - link->last() >= kSilenceLimit) {
+        LOG_WARNING(ws_log, "{}: Nothing received for {}s; reconnecting", name, kSilenceLimit.count());
+        co_return Outcome::Lost;
+      }
+      std::string ping(kPingFrame);
+      if (!co_await send_text(*link, ping)) co_return Outcome::Lost;
+    } else if (std::holds_alternative<ShutdownFired>(event)) {
+      LOG_DEBUG(ws_log, "{}: Shutdown signal received", name);
+      co_await close_link(link);
+      co_await end_loop(state, running);
+      co_return Outcome::Ended;
+    } else if (auto* taken = std::get_if<CommandTaken>(&event)) {
+      if (!taken->command || taken->command->kind == ClientCommand::Kind::Close) {
+        co_await close_link(link);
+        co_await end_loop(state, running);
+        co_return Outcome::Ended;
+      }
+      ClientCommand& cmd = *taken->command;
+      std::string frame = cmd.kind == ClientCommand::Kind::Publish
+                              ? std::move(cmd.text)
+                              : subscription_frame(cmd.kind == ClientCommand::Kind::Subscribe, cmd.text);
+      if (!co_await send_text(*link, frame)) co_return Outcome::Lost;
+    } else {
+      auto& inbound = std::get<InboundTaken>(event).inbound;
+      if (!inbound || inbound->kind == Inbound::Kind::End) co_return Outcome::Lost;
+      if (inbound->kind == Inbound::Kind::Error) {
+        LOG_ERROR(ws_log, "{}: WebSocket error: {}", name, inbound->data);
+        co_return Outcome::Lost;
+      }
+      if (is_pong(inbound->data)) continue;
+      co_await client_handle_incoming(name, std::move(inbound->data), state);
+    }
+  }
+}
+
+void drop_link(const LinkHandle& link) {
+  error_code ignored;
+  link->ws.next_layer().close(ignored);
+}
+
+runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::string url, std::string identify,
+                                    ClientStateHandle state, runtime::QueueReceiver<ClientCommand> commands,
+                                    std::shared_ptr<ErrorCell> error, std::shared_ptr<std::atomic<bool>> running,
+                                    runtime::SignalReceiver shutdown) {
+  auto ex = co_await asio::this_coro::executor;
+  std::chrono::seconds delay = kFirstDelay;
+  for (;;) {
+    bool stable = false;
+    Opened attempt = co_await open_link(url);
+    if (!co_await read_loop_flag(state)) {
+      if (auto* link = std::get_if<LinkHandle>(&attempt)) drop_link(*link);
+      co_return;
+    }
+    if (auto* err = std::get_if<std::string>(&attempt)) {
+      if (first) first.send(*err);
+      std::string text = fmt::format("WebSocket connection failed: {}", *err);
+      LOG_ERROR(ws_log, "{}: {}", name, text);
+      std::optional<std::string> cell_text = std::move(text);
+      co_await set_error(error, std::move(cell_text));
+    } else {
+      LinkHandle link = std::get<LinkHandle>(attempt);
+      LOG_DEBUG(ws_log, "{}: WebSocket connection established", name);
+      std::optional<std::string> cleared;
+      co_await set_error(error, std::move(cleared));
+      auto connected_at = Clock::now();
+      bool identified = co_await send_text(*link, identify);
+      if (identified) co_await notify_engine_transport_status(state, kEngineTransportUp, name);
+      if (first) {
+        std::optional<std::string> answer;
+        if (!identified) answer = "the connection closed before this engine identified itself";
+        first.send(std::move(answer));
+      }
+      {
+        auto guard = co_await state->lock().read();
+        for (const auto& topic : state->value().topics) {
+          std::string frame = subscription_frame(true, topic);
+          co_await send_text(*link, frame);
+        }
+      }
+      Outcome outcome = Outcome::Lost;
+      if (identified) outcome = co_await serve_link(link, name, state, commands, shutdown, running);
+      if (outcome == Outcome::Ended) co_return;
+      if (identified) co_await notify_engine_transport_status(state, kEngineTransportDown, name);
+      stable = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - connected_at) >= kStable;
+      drop_link(link);
+    }
+    if (!co_await read_loop_flag(state)) co_return;
+    if (stable) delay = kFirstDelay;
+    LOG_WARNING(ws_log, "{}: Reconnecting in {}s...", name, delay.count());
+    asio::steady_timer sleep(ex, delay);
+    co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!stable) delay = next_delay(delay);
+  }
+}
+
+runtime::task<void> sleep_for(std::chrono::seconds d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+runtime::task<void> start_task(std::string name, std::string url, std::string identify, ClientStateHandle state,
+                               std::shared_ptr<CommandSlot> command_slot, std::shared_ptr<ShutdownSlot> shutdown_slot,
+                               std::shared_ptr<ErrorCell> error, std::shared_ptr<std::atomic<bool>> running,
+                               StartReply reply) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [command_tx, command_rx] = runtime::make_queue<ClientCommand>(kCommandQueueCapacity);
+  {
+    auto guard = co_await command_slot->lock().write();
+    command_slot->value() = std::move(command_tx);
+  }
+  auto [signal_tx, signal_rx] = runtime::make_signal();
+  co_await arm_shutdown(shutdown_slot, std::move(signal_tx));
+  {
+    auto guard = co_await state->lock().write();
+    state->value().loop_flag = true;
+  }
+  LOG_DEBUG(ws_log, "{}: WebSocket Direct client connecting to {}", name, url);
+  auto [first_tx, first_rx] = runtime::make_oneshot<std::optional<std::string>>();
+  asio::co_spawn(asio::make_strand(runtime::io()),
+                 run_client_loop(std::move(first_tx), name, url, std::move(identify), std::move(state),
+                                 std::move(command_rx), std::move(error), std::move(running), std::move(signal_rx)),
+                 [](std::exception_ptr e) {
+                   if (e) runtime::report_escaped(e, "engine transport loop");
+                 });
+  auto answer = first_rx.wait();
+  auto timeout = sleep_for(kFirstAttemptWait);
+  auto outcome = co_await (std::move(answer) || std::move(timeout));
+  if (outcome.index() == 1) {
+    reply.send(fmt::format("timed out connecting to {}", url));
+    co_return;
+  }
+  std::optional<std::optional<std::string>> got = std::move(std::get<0>(outcome));
+  if (got && *got) {
+    reply.send(fmt::format("could not connect to {}: {}", url, **got));
+    co_return;
+  }
+  reply.send(std::nullopt);
+}
+
+runtime::task<void> stop_task(std::shared_ptr<CommandSlot> command_slot, std::shared_ptr<ShutdownSlot> shutdown_slot,
+                              ClientStateHandle state) {
+  {
+    auto guard = co_await command_slot->lock().write();
+    if (command_slot->value()) {
+      ClientCommand close{ClientCommand::Kind::Close, {}};
+      co_await command_slot->value().send(std::move(close));
+    }
+  }
+  co_await fire_shutdown(std::move(shutdown_slot));
+  auto guard = co_await state->lock().write();
+  state->value().loop_flag = false;
+}
+
+runtime::task<void> publish_command(CommandSender sender, std::string message_json) {
+  ClientCommand publish{ClientCommand::Kind::Publish, std::move(message_json)};
+  co_await sender.send(std::move(publish));
+}
+
+runtime::task<void> change_subscription(ClientStateHandle state, std::shared_ptr<CommandSlot> command_slot,
+                                        std::string topic, bool subscribe) {
+  bool queued = false;
+  {
+    auto guard = co_await command_slot->lock().write();
+    if (!command_slot->value()) co_return;
+    auto kind = subscribe ? ClientCommand::Kind::Subscribe : ClientCommand::Kind::Unsubscribe;
+    ClientCommand command{kind, topic};
+    queued = co_await command_slot->value().send(std::move(command));
+  }
+  if (!queued) co_return;
+  auto guard = co_await state->lock().write();
+  if (subscribe) state->value().topics.insert(std::move(topic));
+  else state->value().topics.erase(topic);
+}
+
+}  // namespace
+
+runtime::task<void> client_handle_incoming(std::string name, std::string text, ClientStateHandle state) {
+  error_code jec;
+  json::value parsed = json::parse(text, jec);
+  if (jec) {
+    LOG_ERROR(ws_log, "{}: Invalid incoming JSON: {}", name, jec.message());
+    co_return;
+  }
+  py::SharedRef callback;
+  std::string source;
+  std::optional<std::string> engine_id;
+  {
+    auto guard = co_await state->lock().read();
+    if (py::interpreter_alive()) callback = state->value().callback;
+    source = state->value().name;
+    engine_id = state->value().transport.engine_id;
+  }
+  if (auto reason = sender_refusal(engine_id, parsed)) {
+    LOG_WARNING(ws_log, "{}: Dropped a frame that {}", name, *reason);
+    co_return;
+  }
+  if (!callback) co_return;
+  if (auto err = schedule_python_async_callback(callback, json::serialize(parsed), std::move(source)))
+    LOG_ERROR(ws_log, "{}: Error scheduling message callback: {}", name, *err);
+}
+
+WebSocketDirectClient::WebSocketDirectClient(std::string name, std::string host, std::uint16_t port,
+                                             py::SharedRef on_message, EngineTransport transport)
+    : name_(std::move(name)),
+      host_(std::move(host)),
+      port_(port),
+      transport_(std::move(transport)),
+      state_(std::make_shared<runtime::Locked<DirectClientState>>(
+          DirectClientState{name_, transport_, {}, std::move(on_message), false})),
+      commands_(std::make_shared<CommandSlot>()),
+      shutdown_(std::make_shared<ShutdownSlot>()),
+      error_(std::make_shared<ErrorCell>()),
+      running_(std::make_shared<std::atomic<bool>>(false)) {}
+
+void WebSocketDirectClient::start(StartReply reply) {
+  running_->store(true);
+  std::string url = client_url(host_, port_);
+  runtime::spawn(start_task(name_, std::move(url), transport_.identify_frame, state_, commands_, shutdown_, error_,
+                            running_, std::move(reply)));
+}
+
+void WebSocketDirectClient::stop() {
+  running_->store(false);
+  runtime::spawn(stop_task(commands_, shutdown_, state_));
+}
+
+std::string WebSocketDirectClient::status() { return status_from(error_.get(), *running_); }
+
+std::optional<std::string> WebSocketDirectClient::error_message() { return try_read_error(*error_); }
+
+PublishResult WebSocketDirectClient::publish(std::string message_json, std::optional<std::string>) {
+  if (!running_->load()) return PublishRefusal::NotRunning;
+  CommandSender sender;
+  {
+    auto guard = commands_->lock().try_write();
+    if (!guard || !commands_->value()) return PublishRefusal::NotRunning;
+    sender = commands_->value();
+  }
+  return publish_command(std::move(sender), std::move(message_json));
+}
+
+DriverFuture WebSocketDirectClient::subscribe(std::string topic) {
+  return change_subscription(state_, commands_, std::move(topic), true);
+}
+
+DriverFuture WebSocketDirectClient::unsubscribe(std::string topic) {
+  return change_subscription(state_, commands_, std::move(topic), false);
+}
+
+}  // namespace kestrel::websocket_direct

@@ -1,0 +1,72 @@
+// WebSocketDirectClient, the engine transport: links this engine to another
+// engine's direct WebSocket server, identifies itself on every connection,
+// keeps the link alive and reconnects with a growing delay.
+#pragma once
+
+#include "drivers/driver_state.hpp"
+#include "python/ref.hpp"
+#include "runtime/queue.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+namespace kestrel::websocket_direct {
+
+struct EngineTransport {
+  std::string engine_id;       // the peer: the one sender its envelopes may name
+  std::string identify_frame;  // sent unchanged first on every connection
+};
+
+struct ClientCommand {
+  enum class Kind { Subscribe, Unsubscribe, Publish, Close } kind;
+  std::string text;  // the topic, or the message
+};
+
+inline constexpr std::size_t kCommandQueueCapacity = 256;
+
+using CommandSender = runtime::QueueSender<ClientCommand>;
+using CommandSlot = runtime::Locked<CommandSender>;
+
+struct DirectClientState {
+  std::string name;
+  EngineTransport transport;
+  std::unordered_set<std::string> topics;  // sent again on every connection
+  py::SharedRef callback;
+  bool loop_flag = false;
+};
+
+using ClientStateHandle = std::shared_ptr<runtime::Locked<DirectClientState>>;
+
+class WebSocketDirectClient final : public Driver {
+ public:
+  WebSocketDirectClient(std::string name, std::string host, std::uint16_t port, py::SharedRef on_message,
+                        EngineTransport transport);
+
+  void start(StartReply reply) override;
+  void stop() override;
+  std::string status() override;
+  std::optional<std::string> error_message() override;
+  PublishResult publish(std::string message_json, std::optional<std::string> topic) override;
+  bool accepts_broadcast() override { return false; }
+  DriverFuture subscribe(std::string topic) override;
+  DriverFuture unsubscribe(std::string topic) override;
+
+ private:
+  std::string name_;
+  std::string host_;
+  std::uint16_t port_;
+  EngineTransport transport_;
+  ClientStateHandle state_;
+  std::shared_ptr<CommandSlot> commands_;
+  std::shared_ptr<ShutdownSlot> shutdown_;
+  std::shared_ptr<ErrorCell> error_;
+  std::shared_ptr<std::atomic<bool>> running_;
+};
+
+// Handles one inbound text that is not a pong: sender rule, then the bridge.
+runtime::task<void> client_handle_incoming(std::string name, std::string text, ClientStateHandle state);
+
+}  // namespace kestrel::websocket_direct

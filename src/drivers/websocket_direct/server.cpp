@@ -1,0 +1,439 @@
+// The direct WebSocket server: bind, accept, the path check, one reader and
+// one writer per connection, what each inbound frame does, the fan-out, and
+// the Driver operations.
+#include "drivers/websocket_direct/server.hpp"
+
+#include "async_bridge.hpp"
+#include "drivers/websocket_direct/frames.hpp"
+#include "drivers/websocket_direct/net.hpp"
+#include "drivers/websocket_direct/notify.hpp"
+#include "log.hpp"
+#include "runtime/select.hpp"
+#include "text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <deque>
+
+namespace kestrel::websocket_direct {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using boost::system::error_code;
+constexpr auto ws_log = log::targets::websocket_direct;
+
+namespace {
+
+constexpr std::chrono::seconds kIdleLimit{30};
+
+using WsStream = websocket::stream<tcp::socket>;
+
+// One accepted WebSocket, shared by its reader (the connection task) and its
+// writer; everything on it runs on the connection's strand.
+struct Socket {
+  explicit Socket(tcp::socket s) : ws(std::move(s)), idle(ws.get_executor()) {}
+  WsStream ws;
+  asio::steady_timer idle;
+  std::uint64_t armed = 0;  // which idle deadline is current
+  bool timed_out = false;
+};
+using SocketHandle = std::shared_ptr<Socket>;
+
+// A fresh idle deadline: when it passes, the pending read is cancelled.
+void arm_idle(const SocketHandle& s) {
+  std::uint64_t mine = ++s->armed;
+  s->idle.expires_after(kIdleLimit);
+  s->idle.async_wait([s, mine](error_code ec) {
+    if (ec || s->armed != mine) return;
+    s->timed_out = true;
+    error_code ignored;
+    beast::get_lowest_layer(s->ws).cancel(ignored);
+  });
+}
+
+void disarm_idle(Socket& s) {
+  ++s.armed;
+  s.idle.cancel();
+}
+
+using WriterDone = runtime::OneshotSender<std::optional<std::string>>;
+
+runtime::task<void> write_messages(SocketHandle s, runtime::QueueReceiver<OutMessage>& queue) {
+  std::deque<OutMessage> batch;
+  for (;;) {
+    auto first = co_await queue.recv();
+    if (!first) co_return;
+    batch.clear();
+    batch.push_back(std::move(*first));
+    queue.drain(batch);
+    for (const OutMessage& m : batch) {
+      s->ws.text(true);
+      auto [ec, n] = co_await s->ws.async_write(asio::buffer(*m), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+}
+
+runtime::task<void> writer_task(SocketHandle s, runtime::QueueReceiver<OutMessage> queue, WriterDone done) {
+  std::optional<std::string> failure;
+  try {
+    co_await write_messages(std::move(s), queue);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  queue.close();
+  done.send(std::move(failure));
+}
+
+runtime::task<void> notify_python_from_server(ServerStateHandle state, json::value event, std::string name) {
+  py::SharedRef callback;
+  std::string source;
+  {
+    auto guard = co_await state->lock().read();
+    if (py::interpreter_alive()) callback = state->value().callback;
+    source = state->value().name;
+  }
+  notify_python(std::move(callback), std::move(source), event, name);
+}
+
+// The 404 answer to a request for a path this server does not serve.
+runtime::task<void> reject_path(tcp::socket& socket, const std::string& path) {
+  std::string response = "HTTP/1.1 404 Not Found\r\n\r\nNot Found: " + path;
+  co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Server side of the opening handshake with the path check; the error text
+// on failure.
+runtime::task<std::optional<std::string>> accept_websocket(Socket& s, const std::string& name) {
+  tcp::socket& socket = s.ws.next_layer();
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  auto [rec, rn] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return rec.message();
+  auto request = parser.release();
+  if (websocket::is_upgrade(request)) {
+    std::string path = request_path(std::string_view(request.target().data(), request.target().size()));
+    if (!path_allowed(path)) {
+      LOG_WARNING(ws_log, "{}: Rejected connection to unknown path: {}", name, path);
+      co_await reject_path(socket, path);
+      co_return std::string("HTTP error: 404 Not Found");
+    }
+  }
+  auto [aec] = co_await s.ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return aec.message();
+  co_return std::nullopt;
+}
+
+bool is_end_of_stream(const error_code& ec) {
+  return ec == asio::error::eof || ec == http::error::end_of_stream;
+}
+
+runtime::task<void> handle_connection(tcp::socket socket, ServerStateHandle state, std::string name) {
+  auto s = std::make_shared<Socket>(std::move(socket));
+  if (auto err = co_await accept_websocket(*s, name)) {
+    LOG_WARNING(ws_log, "{}: WebSocket handshake failed: {}", name, *err);
+    co_return;
+  }
+  s->ws.auto_fragment(false);
+
+  std::string id = new_connection_id();
+  auto [sender, queue] = runtime::make_unbounded_queue<OutMessage>();
+  {
+    auto guard = co_await state->lock().write();
+    state->value().connections.emplace(id, Connection{std::move(sender), {}, std::nullopt});
+  }
+  LOG_DEBUG(ws_log, "{}: Client connected: {}", name, id);
+  auto [done, writer_done] = runtime::make_oneshot<std::optional<std::string>>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, writer_task(s, std::move(queue), std::move(done)), asio::detached);
+
+  // The idle limit is decided after the first message: it applies only when
+  // that message made the connection an engine transport.
+  bool decided = false;
+  bool limited = false;
+  bool* decided_p = &decided;
+  bool* limited_p = &limited;
+  std::weak_ptr<Socket> weak = s;
+  s->ws.control_callback([decided_p, limited_p, weak](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) return;
+    *decided_p = true;  // a ping or pong first: never limited
+    if (*limited_p) {
+      if (auto sp = weak.lock()) arm_idle(sp);  // any message restarts the limit
+    }
+  });
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (limited) arm_idle(s);
+    auto [ec, n] = co_await s->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (limited) disarm_idle(*s);
+    if (ec) {
+      if (s->timed_out) {
+        LOG_WARNING(ws_log, "{}: Engine transport connection {} sent nothing for {}s; closing it", name, id,
+                    kIdleLimit.count());
+      } else if (ec != websocket::error::closed && !is_end_of_stream(ec)) {
+        LOG_DEBUG(ws_log, "{}: Connection {} error: {}", name, id, ec.message());
+      }
+      break;
+    }
+    bool text_frame = s->ws.got_text();
+    std::string message = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    if (text_frame || text::valid_utf8(message)) co_await handle_message(state, id, std::move(message), name);
+    if (!decided) {
+      decided = true;
+      auto guard = co_await state->lock().read();
+      auto it = state->value().connections.find(id);
+      limited = it != state->value().connections.end() && it->second.engine_id.has_value();
+    }
+  }
+  s->ws.control_callback();
+
+  std::optional<Connection> removed;
+  {
+    auto guard = co_await state->lock().write();
+    auto& table = state->value().connections;
+    if (auto it = table.find(id); it != table.end()) {
+      removed.emplace(std::move(it->second));
+      table.erase(it);
+    }
+  }
+  if (removed && removed->engine_id) {
+    json::value event = engine_transport_status(kEngineTransportDown, *removed->engine_id, id);
+    co_await notify_python_from_server(state, std::move(event), name);
+  }
+  removed.reset();  // drops the queue sender, so the writer ends once drained
+  if (s->timed_out) {
+    error_code ignored;
+    beast::get_lowest_layer(s->ws).cancel(ignored);
+  }
+  std::optional<std::optional<std::string>> writer_end = co_await writer_done.wait();
+  if (writer_end && *writer_end)
+    LOG_ERROR(ws_log, "{}: Writer task for connection {} panicked: {}", name, id, **writer_end);
+  LOG_DEBUG(ws_log, "{}: Client disconnected: {}", name, id);
+  error_code ignored;
+  beast::get_lowest_layer(s->ws).close(ignored);
+}
+
+using Bound = std::variant<tcp::acceptor, std::string>;
+
+runtime::task<Bound> bind_listener(std::string address) {
+  Endpoints found = co_await resolve_address(address);
+  if (auto* err = std::get_if<std::string>(&found)) co_return Bound(std::in_place_index<1>, *err);
+  auto& endpoints = std::get<0>(found);
+  if (endpoints.empty()) co_return Bound(std::in_place_index<1>, "could not resolve to any address");
+  auto ex = co_await asio::this_coro::executor;
+  std::string last;
+  for (const auto& ep : endpoints) {
+    tcp::acceptor acceptor(ex);
+    error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) co_return Bound(std::in_place_index<0>, std::move(acceptor));
+    last = error_text(ec);
+  }
+  co_return Bound(std::in_place_index<1>, last);
+}
+
+runtime::task<void> accept_loop(tcp::acceptor listener, runtime::SignalReceiver shutdown, std::string name,
+                                ServerStateHandle state, std::shared_ptr<std::atomic<bool>> running) {
+  for (;;) {
+    auto event = co_await runtime::select_random(
+        shutdown.wait(), listener.async_accept(asio::make_strand(runtime::io()), asio::as_tuple(asio::use_awaitable)));
+    if (event.index() == 0) break;
+    auto [ec, socket] = std::move(std::get<1>(event));
+    if (ec) {
+      LOG_ERROR(ws_log, "{}: Error accepting connection: {}", name, error_text(ec));
+      continue;
+    }
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, handle_connection(std::move(socket), state, name), [](std::exception_ptr e) {
+      if (e) runtime::report_escaped(e, "connection task");
+    });
+  }
+  LOG_DEBUG(ws_log, "{}: Shutdown signal received", name);
+  {
+    auto guard = co_await state->lock().write();
+    state->value().connections.clear();
+  }
+  running->exchange(false);
+  LOG_DEBUG(ws_log, "{}: WebSocket Direct server stopped", name);
+  error_code ignored;
+  listener.close(ignored);
+}
+
+runtime::task<void> stop_task(std::shared_ptr<ShutdownSlot> shutdown, ServerStateHandle state) {
+  co_await fire_shutdown(std::move(shutdown));
+  auto guard = co_await state->lock().write();
+  state->value().connections.clear();
+}
+
+runtime::task<void> change_topics(ServerStateHandle state, std::string topic, bool subscribe) {
+  auto guard = co_await state->lock().write();
+  for (auto& [id, conn] : state->value().connections) {
+    if (conn.engine_id) continue;
+    if (subscribe) conn.topics.insert(topic);
+    else conn.topics.erase(topic);
+  }
+}
+
+}  // namespace
+
+runtime::task<void> serve(std::string name, std::string host, std::uint16_t port, ServerStateHandle state,
+                          std::shared_ptr<ShutdownSlot> shutdown, std::shared_ptr<std::atomic<bool>> running,
+                          StartReply reply) {
+  std::string address = fmt::format("{}:{}", host, port);
+  Bound bound = co_await bind_listener(address);
+  if (auto* err = std::get_if<std::string>(&bound)) {
+    reply.send(fmt::format("Failed to bind to {}: {}", address, *err));
+    co_return;
+  }
+  auto [sender, receiver] = runtime::make_signal();
+  co_await arm_shutdown(shutdown, std::move(sender));
+  running->exchange(true);
+  LOG_DEBUG(ws_log, "{}: WebSocket Direct server started on ws://{}", name, address);
+  reply.send(std::nullopt);
+  co_await accept_loop(std::move(std::get<tcp::acceptor>(bound)), std::move(receiver), std::move(name),
+                       std::move(state), std::move(running));
+}
+
+runtime::task<void> handle_message(ServerStateHandle state, std::string connection_id, std::string text,
+                                   std::string name) {
+  error_code jec;
+  json::value parsed = json::parse(text, jec);
+  if (jec) {
+    LOG_ERROR(ws_log, "{}: Invalid JSON from {}: {}", name, connection_id, jec.message());
+    co_return;
+  }
+  ServerFrame kind = classify_server_frame(parsed);
+
+  if (auto* ping = std::get_if<frame::Ping>(&kind)) {
+    auto reply = std::make_shared<const std::string>(pong_reply(*ping));
+    auto guard = co_await state->lock().read();
+    auto& table = state->value().connections;
+    if (auto it = table.find(connection_id); it != table.end()) it->second.sender.try_push(std::move(reply));
+    co_return;
+  }
+  if (std::holds_alternative<frame::IdentifyWithoutEngine>(kind)) {
+    LOG_WARNING(ws_log, "{}: Connection {} identified as no engine", name, connection_id);
+    co_return;
+  }
+  if (auto* identify = std::get_if<frame::Identify>(&kind)) {
+    {
+      auto guard = co_await state->lock().write();
+      auto& table = state->value().connections;
+      if (auto it = table.find(connection_id); it != table.end()) {
+        it->second.engine_id = identify->engine_id;
+        it->second.topics.clear();
+      }
+    }
+    LOG_DEBUG(ws_log, "{}: Connection {} is an engine transport from engine {}", name, connection_id,
+              identify->engine_id);
+    json::value event = engine_transport_status(kEngineTransportUp, identify->engine_id, connection_id);
+    co_await notify_python_from_server(state, std::move(event), name);
+    co_return;
+  }
+  if (auto* sub = std::get_if<frame::Subscription>(&kind)) {
+    if (!sub->topic) co_return;
+    auto guard = co_await state->lock().write();
+    auto& table = state->value().connections;
+    if (auto it = table.find(connection_id); it != table.end()) {
+      if (sub->subscribe) {
+        it->second.topics.insert(*sub->topic);
+        LOG_DEBUG(ws_log, "{}: Connection {} subscribed to: {}", name, connection_id, *sub->topic);
+      } else {
+        it->second.topics.erase(*sub->topic);
+        LOG_DEBUG(ws_log, "{}: Connection {} unsubscribed from: {}", name, connection_id, *sub->topic);
+      }
+    }
+    co_return;
+  }
+
+  std::optional<std::string> refusal;
+  py::SharedRef callback;
+  std::string source;
+  {
+    auto guard = co_await state->lock().read();
+    DirectServerState& st = state->value();
+    std::optional<std::string> engine_id;
+    if (auto it = st.connections.find(connection_id); it != st.connections.end()) engine_id = it->second.engine_id;
+    refusal = sender_refusal(engine_id, parsed);
+    if (!refusal) {
+      callback = st.callback;
+      source = st.name;
+    }
+  }
+  if (refusal) {
+    LOG_WARNING(ws_log, "{}: Dropped a frame from connection {} that {}", name, connection_id, *refusal);
+    co_return;
+  }
+  if (!callback || !py::interpreter_alive()) co_return;
+  if (auto err = schedule_python_async_callback(callback, json::serialize(parsed), std::move(source)))
+    LOG_ERROR(ws_log, "{}: Error scheduling message callback for {}: {}", name, connection_id, *err);
+}
+
+DriverFuture broadcast_to_state(ServerStateHandle state, std::string message_json, std::optional<std::string> topic) {
+  auto message = std::make_shared<const std::string>(std::move(message_json));
+  auto guard = co_await state->lock().read();
+  for (auto& [id, conn] : state->value().connections) {
+    if (topic && !conn.topics.contains(*topic)) continue;
+    conn.sender.try_push(message);
+  }
+}
+
+WebSocketDirectServer::WebSocketDirectServer(std::string name, std::string host, std::uint16_t port,
+                                             py::SharedRef on_message)
+    : name_(std::move(name)),
+      host_(std::move(host)),
+      port_(port),
+      state_(std::make_shared<runtime::Locked<DirectServerState>>(DirectServerState{name_, {}, std::move(on_message)})),
+      shutdown_(std::make_shared<ShutdownSlot>()),
+      error_(std::make_shared<ErrorCell>()),
+      running_(std::make_shared<std::atomic<bool>>(false)) {}
+
+void WebSocketDirectServer::start(StartReply reply) {
+  runtime::spawn(serve(name_, host_, port_, state_, shutdown_, running_, std::move(reply)));
+}
+
+void WebSocketDirectServer::stop() {
+  running_->exchange(false);
+  runtime::spawn(stop_task(shutdown_, state_));
+}
+
+std::string WebSocketDirectServer::status() { return status_from(error_.get(), *running_); }
+
+std::optional<std::string> WebSocketDirectServer::error_message() { return try_read_error(*error_); }
+
+PublishResult WebSocketDirectServer::publish(std::string message_json, std::optional<std::string> topic) {
+  if (!running_->load()) return PublishRefusal::NotRunning;
+  return broadcast_to_state(state_, std::move(message_json), std::move(topic));
+}
+
+DriverFuture WebSocketDirectServer::subscribe(std::string topic) { return change_topics(state_, std::move(topic), true); }
+
+DriverFuture WebSocketDirectServer::unsubscribe(std::string topic) {
+  return change_topics(state_, std::move(topic), false);
+}
+
+}  // namespace kestrel::websocket_direct

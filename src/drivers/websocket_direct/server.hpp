@@ -1,0 +1,69 @@
+// WebSocketDirectServer: peers (another engine's engine transport, or any
+// WebSocket client) connect to this engine directly.
+#pragma once
+
+#include "drivers/driver_state.hpp"
+#include "python/ref.hpp"
+#include "runtime/queue.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kestrel::websocket_direct {
+
+// One outgoing text message; shared so a fan-out copies no text.
+using OutMessage = std::shared_ptr<const std::string>;
+
+struct Connection {
+  runtime::QueueSender<OutMessage> sender;
+  std::unordered_set<std::string> topics;
+  std::optional<std::string> engine_id;  // set: an engine-transport connection
+};
+
+struct DirectServerState {
+  std::string name;
+  std::unordered_map<std::string, Connection> connections;
+  py::SharedRef callback;
+};
+
+using ServerStateHandle = std::shared_ptr<runtime::Locked<DirectServerState>>;
+
+class WebSocketDirectServer final : public Driver {
+ public:
+  WebSocketDirectServer(std::string name, std::string host, std::uint16_t port, py::SharedRef on_message);
+
+  void start(StartReply reply) override;
+  void stop() override;
+  std::string status() override;
+  std::optional<std::string> error_message() override;
+  PublishResult publish(std::string message_json, std::optional<std::string> topic) override;
+  DriverFuture subscribe(std::string topic) override;
+  DriverFuture unsubscribe(std::string topic) override;
+
+ private:
+  std::string name_;
+  std::string host_;
+  std::uint16_t port_;
+  ServerStateHandle state_;
+  std::shared_ptr<ShutdownSlot> shutdown_;
+  std::shared_ptr<ErrorCell> error_;
+  std::shared_ptr<std::atomic<bool>> running_;
+};
+
+// The start task's body: bind, answer the reply, then serve until shutdown.
+runtime::task<void> serve(std::string name, std::string host, std::uint16_t port, ServerStateHandle state,
+                          std::shared_ptr<ShutdownSlot> shutdown, std::shared_ptr<std::atomic<bool>> running,
+                          StartReply reply);
+
+// Handles one inbound text of a connection.
+runtime::task<void> handle_message(ServerStateHandle state, std::string connection_id, std::string text,
+                                   std::string name);
+
+// Queues message_json for every connection the topic selects.
+DriverFuture broadcast_to_state(ServerStateHandle state, std::string message_json, std::optional<std::string> topic);
+
+}  // namespace kestrel::websocket_direct
