@@ -121,6 +121,8 @@ TEST(SchemaParse, AcceptsTheLooserForms) {
       "@in(\"reserved words name annotations\") entity E;",
       "entity E {principal: Long, entity: Long, Set: Long, __cedar: Long};",
       "entity E; action a attributes {};",
+      "entity E; action a appliesTo { principal: E, resource: E } attributes {};",
+      "entity\u00a0E;\u3000\u2028entity\tF\v;",  // Unicode spaces
       "entity E; action a appliesTo { principal: E, resource: E, context: {}, };",
       "namespace A::B { entity E; action \"\" appliesTo { principal: A::B::E, resource: E }; }",
   };
@@ -168,6 +170,8 @@ TEST(SchemaParse, ReportsErrorsWithPositions) {
       {"entity E enum [\"\\q\"];", "1:16: invalid string literal"},
       {"entity E enum [\"abc", "1:16: unterminated string literal"},
       {"@a @a entity E;", "1:5: duplicate annotation @a"},
+      {"entity E; action a attributes {} appliesTo { principal: E, resource: E };", "1:34: unexpected `appliesTo`"},
+      {"entity E\u200b;", "1:9: invalid character (byte 0xe2)"},  // zero width space is no space
   };
   for (const auto& c : cases) {
     std::string err = error_of(c.text);
