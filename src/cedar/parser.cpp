@@ -259,11 +259,11 @@ class Parser {
     }
     advance();
     expect(Tok::LParen, "`(`");
-    scope(p.principal, "principal", SlotId::Principal);
+    scope(p.principal, "principal");
     expect(Tok::Comma, "`,`");
     action_scope(p.action);
     expect(Tok::Comma, "`,`");
-    scope(p.resource, "resource", SlotId::Resource);
+    scope(p.resource, "resource");
     if (accept(Tok::Comma) && !at(Tok::RParen))
       fail_at(cur_.begin, "a policy scope has exactly three elements: principal, action, resource");
     expect(Tok::RParen, "`)`");
@@ -286,7 +286,6 @@ class Parser {
   }
 
   EntityUIDPtr entity_ref() {
-    std::uint32_t at_off = cur_.begin;
     if (!at(Tok::Ident)) unexpected("entity UID");
     std::string type;
     for (;;) {
@@ -300,7 +299,6 @@ class Parser {
     }
     Token s = cur_;
     advance();
-    (void)at_off;
     return std::make_shared<const EntityUID>(std::move(type), string_value(s, false));
   }
 
@@ -309,7 +307,7 @@ class Parser {
       fail_at(cur_.begin, "`" + std::string(cur_.text) + "` is a reserved word and cannot be used as a name");
   }
 
-  void scope(ScopeConstraint& sc, const char* var, SlotId slot) {
+  void scope(ScopeConstraint& sc, const char* var) {
     expect_ident(var);
     auto target = [&]() {
       if (at(Tok::Question)) {
@@ -319,7 +317,6 @@ class Parser {
           fail_at(q, std::string("expected the slot `?") + var + "`");
         advance();
         sc.slot = true;
-        (void)slot;
       } else {
         sc.entities.push_back(entity_ref());
       }
