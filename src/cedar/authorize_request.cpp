@@ -102,7 +102,27 @@ std::optional<Value> json_to_restricted(const json::value& v) {
   return std::nullopt;
 }
 
+// A type name written plainly (identifiers joined by "::", no spaces or
+// comments) is already in normal form; anything else goes through the parser.
+bool plain_type_name(std::string_view t) {
+  static constexpr std::string_view reserved[] = {"true", "false", "if", "then", "else",
+                                                  "in", "like", "has", "is", "__cedar"};
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = t.find("::", start);
+    std::string_view part = t.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || (part[0] >= '0' && part[0] <= '9')) return false;
+    for (char c : part)
+      if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    for (auto r : reserved)
+      if (part == r) return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 2;
+  }
+}
+
 EntityUIDPtr entity_uid(std::string_view type, std::string_view id) {
+  if (plain_type_name(type)) return std::make_shared<const EntityUID>(std::string(type), std::string(id));
   std::string norm;
   try {
     norm = parse_entity_type(type);
@@ -180,14 +200,12 @@ std::string authorize_request(std::string_view request_json) {
   // The input is read once and dropped as a whole: a monotonic arena.
   unsigned char arena[8192];
   json::monotonic_resource mr(arena, sizeof arena);
-  json::value doc;
-  {
-    json::parse_options opts;
-    opts.max_depth = 128;
-    boost::system::error_code ec;
-    doc = json::parse(request_json, ec, &mr, opts);
-    if (ec) throw RequestError("invalid cedar_authorize input JSON: " + ec.message());
-  }
+  json::parse_options opts;
+  opts.max_depth = 128;
+  boost::system::error_code ec;
+  // Constructed in place so that it keeps the arena (an assignment would copy).
+  json::value doc = json::parse(request_json, ec, &mr, opts);
+  if (ec) throw RequestError("invalid cedar_authorize input JSON: " + ec.message());
 
   PolicySet ps;
   build_policy_set(doc, ps);
