@@ -1,6 +1,10 @@
 #include "async_bridge.hpp"
 
 #include "log.hpp"
+#include "runtime/condition.hpp"
+
+#include <deque>
+#include <vector>
 
 namespace kestrel {
 
@@ -52,17 +56,11 @@ py::SharedRef clone_pyobject(PyObject* object) {
   return std::make_shared<const py::Ref>(py::Ref::borrow(object));
 }
 
-std::optional<std::string> schedule_python_async_callback(const py::SharedRef& callback, std::string message_json,
-                                                          std::string source) {
-  if (!py::interpreter_alive()) {
-    LOG_DEBUG(log::targets::async_bridge, "{}: Python interpreter is finalized; dropping incoming message", source);
-    return std::nullopt;
-  }
-  py::PythonEntry entry;
-  if (!entry) {
-    LOG_DEBUG(log::targets::async_bridge, "{}: Python interpreter is finalized; dropping incoming message", source);
-    return std::nullopt;
-  }
+namespace {
+
+// Steps 3 to 7 of the hand-over, with the GIL held.
+std::optional<std::string> schedule_held(const py::SharedRef& callback, const std::string& message_json,
+                                         const std::string& source) {
   if (!g_event_loop) return std::string("RuntimeError: Python event loop not captured. Call capture_event_loop() first.");
   if (!load_callables()) return py::take_error_text();
 
@@ -86,6 +84,111 @@ std::optional<std::string> schedule_python_async_callback(const py::SharedRef& c
     return error;
   }
   return std::nullopt;
+}
+
+void log_finalized(const std::string& source) {
+  LOG_DEBUG(log::targets::async_bridge, "{}: Python interpreter is finalized; dropping incoming message", source);
+}
+
+// Deliveries from every driver, handed to Python in batches by one drainer at
+// a time, so runtime threads do not queue up on the GIL one envelope each.
+struct Pending {
+  py::SharedRef callback;
+  std::string message_json;
+  std::string source;
+  DeliveryErrorSink on_error;
+  std::string context;
+};
+
+constexpr std::size_t kHighWater = 4096;  // submitters wait above this
+constexpr std::size_t kBatchesPerTurn = 64;
+
+runtime::Condition g_pending_cond;
+std::deque<Pending> g_pending;  // guarded by g_pending_cond.mutex()
+bool g_draining = false;        // guarded by g_pending_cond.mutex()
+
+runtime::task<void> drain_turn();
+
+// Hands batches to Python until the queue is empty or the turn is used up;
+// a turn that ends with work left starts the next one as a task of its own.
+void drain_batches() {
+  for (std::size_t turn = 0;; ++turn) {
+    std::deque<Pending> batch;
+    {
+      std::lock_guard lock(g_pending_cond.mutex());
+      if (g_pending.empty()) {
+        g_draining = false;
+        return;
+      }
+      if (turn == kBatchesPerTurn) {
+        runtime::spawn(drain_turn());
+        return;
+      }
+      batch.swap(g_pending);
+    }
+    g_pending_cond.notify_all();
+    std::vector<std::pair<const Pending*, std::string>> failures;
+    {
+      py::PythonEntry entry;
+      for (const Pending& p : batch) {
+        if (!entry || !py::interpreter_alive()) {
+          log_finalized(p.source);
+          continue;
+        }
+        if (auto err = schedule_held(p.callback, p.message_json, p.source)) failures.emplace_back(&p, std::move(*err));
+      }
+    }
+    for (auto& [p, err] : failures) p->on_error(p->context, err);
+  }
+}
+
+runtime::task<void> drain_turn() {
+  drain_batches();
+  co_return;
+}
+
+}  // namespace
+
+std::optional<std::string> schedule_python_async_callback(const py::SharedRef& callback, std::string message_json,
+                                                          std::string source) {
+  if (!py::interpreter_alive()) {
+    log_finalized(source);
+    return std::nullopt;
+  }
+  py::PythonEntry entry;
+  if (!entry) {
+    log_finalized(source);
+    return std::nullopt;
+  }
+  return schedule_held(callback, message_json, source);
+}
+
+void queue_for_python(py::SharedRef callback, std::string message_json, std::string source,
+                      DeliveryErrorSink on_error, std::string context) {
+  std::lock_guard lock(g_pending_cond.mutex());
+  g_pending.push_back(
+      Pending{std::move(callback), std::move(message_json), std::move(source), on_error, std::move(context)});
+}
+
+runtime::task<void> flush_to_python() {
+  bool drain;
+  {
+    std::lock_guard lock(g_pending_cond.mutex());
+    if (g_pending.empty()) co_return;
+    drain = !g_draining;
+    g_draining = true;
+  }
+  if (drain) {
+    drain_batches();
+    co_return;
+  }
+  co_await g_pending_cond.wait([] { return g_pending.size() <= kHighWater; });
+}
+
+runtime::task<void> deliver_to_python(py::SharedRef callback, std::string message_json, std::string source,
+                                      DeliveryErrorSink on_error, std::string context) {
+  queue_for_python(std::move(callback), std::move(message_json), std::move(source), on_error, std::move(context));
+  co_await flush_to_python();
 }
 
 }  // namespace kestrel

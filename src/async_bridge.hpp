@@ -2,6 +2,7 @@
 #pragma once
 
 #include "python/ref.hpp"
+#include "runtime/runtime.hpp"
 
 #include <optional>
 #include <string>
@@ -23,5 +24,22 @@ py::SharedRef clone_pyobject(PyObject* object);
 // the envelope (success).
 std::optional<std::string> schedule_python_async_callback(const py::SharedRef& callback, std::string message_json,
                                                           std::string source);
+
+// Called with the driver's context text and the host error's text when a
+// delivery fails.
+using DeliveryErrorSink = void (*)(const std::string& context, const std::string& error);
+
+// The same hand-over, queued: deliveries from all drivers reach Python in
+// batches under one GIL acquisition, in the order they were queued. Completes
+// once queued (waiting while the queue is very long); a failure is reported
+// through on_error(context, error) on a runtime thread.
+// The two halves of deliver_to_python, for a driver that queues several
+// envelopes (all the lines of one read, say) before one flush.
+void queue_for_python(py::SharedRef callback, std::string message_json, std::string source,
+                      DeliveryErrorSink on_error, std::string context);
+runtime::task<void> flush_to_python();
+
+runtime::task<void> deliver_to_python(py::SharedRef callback, std::string message_json, std::string source,
+                                      DeliveryErrorSink on_error, std::string context);
 
 }  // namespace kestrel

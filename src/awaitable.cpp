@@ -5,6 +5,11 @@
 #include <boost/asio/strand.hpp>
 
 #include <memory>
+#include <mutex>
+#include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace kestrel {
 
@@ -87,8 +92,93 @@ PyObject* to_python(const PyValue& v) {
   return std::visit(Visitor{}, v);
 }
 
+// Settles fut with value unless it is done already. GIL held.
+void settle_now(PyObject* fut, const PyValue& value) {
+  py::Ref done = py::Ref::steal(PyObject_CallMethod(fut, "done", nullptr));
+  if (done && PyObject_IsTrue(done.get()) == 0) {
+    py::Ref obj = py::Ref::steal(to_python(value));
+    if (obj) {
+      const char* method = std::holds_alternative<RuntimeErrorText>(value) ? "set_exception" : "set_result";
+      py::Ref::steal(PyObject_CallMethod(fut, method, "O", obj.get()));
+    }
+  }
+  PyErr_Clear();
+}
+
+// The hand-back of results to one event loop. Runtime threads queue results
+// and wake the loop through an eventfd it watches with add_reader, so they
+// never wait for the GIL; the loop settles the futures in its own thread.
+struct LoopChannel {
+  int efd = -1;
+  std::mutex mutex;
+  std::vector<std::pair<std::shared_ptr<py::Ref>, PyValue>> pending;  // guarded by mutex
+
+  void push(std::shared_ptr<py::Ref> fut, PyValue value) {
+    bool wake;
+    {
+      std::lock_guard lock(mutex);
+      wake = pending.empty();
+      pending.emplace_back(std::move(fut), std::move(value));
+    }
+    if (wake) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
+    }
+  }
+};
+
+PyObject* drain_channel(PyObject* self, PyObject*) {
+  py::HostCall host;
+  auto* channel = static_cast<LoopChannel*>(PyCapsule_GetPointer(self, "kestrel.loop_channel"));
+  std::uint64_t count;
+  [[maybe_unused]] auto n = ::read(channel->efd, &count, sizeof count);
+  std::vector<std::pair<std::shared_ptr<py::Ref>, PyValue>> batch;
+  {
+    std::lock_guard lock(channel->mutex);
+    batch.swap(channel->pending);
+  }
+  for (auto& [fut, value] : batch) {
+    settle_now(fut->get(), value);
+    fut->reset();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef drain_def = {"_kestrel_drain", drain_channel, METH_NOARGS, nullptr};
+
+// Channels by loop, each loop kept alive so its address is never reused.
+// Touched with the GIL held only.
+std::vector<std::pair<PyObject*, LoopChannel*>> g_channels;
+
+// The channel of loop, made on first use; null when the loop cannot watch a
+// file descriptor (the results then go through call_soon_threadsafe).
+LoopChannel* channel_for(PyObject* loop) {
+  for (auto& [l, c] : g_channels)
+    if (l == loop) return c;
+  auto* channel = new LoopChannel();
+  channel->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  py::Ref capsule = channel->efd >= 0 ? py::Ref::steal(PyCapsule_New(channel, "kestrel.loop_channel", nullptr))
+                                      : py::Ref();
+  py::Ref drain = capsule ? py::Ref::steal(PyCFunction_New(&drain_def, capsule.get())) : py::Ref();
+  py::Ref added = drain ? py::Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", channel->efd, drain.get()))
+                        : py::Ref();
+  if (!added) {
+    PyErr_Clear();
+    if (channel->efd >= 0) ::close(channel->efd);
+    channel = nullptr;  // deliberately leaked capsule target is not created in this case
+  }
+  Py_INCREF(loop);
+  g_channels.emplace_back(loop, channel);
+  return channel;
+}
+
 // On a runtime thread: hand the value to the future's loop.
-void deliver(const std::shared_ptr<py::Ref>& loop, const std::shared_ptr<py::Ref>& fut, const PyValue& value) {
+void deliver(LoopChannel* channel, const std::shared_ptr<py::Ref>& loop, const std::shared_ptr<py::Ref>& fut,
+             PyValue value) {
+  if (channel) {
+    channel->push(fut, std::move(value));
+    return;
+  }
   py::PythonEntry entry;
   if (!entry) return;
   bool is_error = std::holds_alternative<RuntimeErrorText>(value);
@@ -107,10 +197,14 @@ void deliver(const std::shared_ptr<py::Ref>& loop, const std::shared_ptr<py::Ref
 }  // namespace
 
 PyObject* make_awaitable(runtime::task<PyValue> work) {
-  py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) return nullptr;
-  auto loop = std::make_shared<py::Ref>(py::Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr)));
+  static PyObject* get_running_loop = [] {
+    py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
+    return asyncio ? PyObject_GetAttrString(asyncio.get(), "get_running_loop") : nullptr;
+  }();
+  if (!get_running_loop) return nullptr;
+  auto loop = std::make_shared<py::Ref>(py::Ref::steal(PyObject_CallNoArgs(get_running_loop)));
   if (!*loop) return nullptr;
+  LoopChannel* channel = channel_for(loop->get());
   auto fut = std::make_shared<py::Ref>(py::Ref::steal(PyObject_CallMethod(loop->get(), "create_future", nullptr)));
   if (!*fut) return nullptr;
 
@@ -126,20 +220,16 @@ PyObject* make_awaitable(runtime::task<PyValue> work) {
   PyObject* result = fut->new_ref();
   asio::co_spawn(control->strand, std::move(work),
                  asio::bind_cancellation_slot(control->signal.slot(),
-                                              [loop, fut, control](std::exception_ptr e, PyValue value) {
+                                              [loop, fut, control, channel](std::exception_ptr e, PyValue value) {
                                                 if (e) {
                                                   // Cancelled (the future is done already) or a fault.
                                                   try {
                                                     std::rethrow_exception(e);
                                                   } catch (const boost::system::system_error& se) {
-                                                    if (se.code() == asio::error::operation_aborted) {
-                                                      py::PythonEntry entry;
-                                                      if (entry) {
-                                                        loop->reset();
-                                                        fut->reset();
-                                                      }
-                                                      return;
-                                                    }
+                                                    // Cancelled: the future is done already; its
+                                                    // references are released the next time the
+                                                    // library holds the GIL.
+                                                    if (se.code() == asio::error::operation_aborted) return;
                                                     value = RuntimeErrorText{se.what()};
                                                   } catch (const std::exception& ex) {
                                                     value = RuntimeErrorText{ex.what()};
@@ -147,7 +237,7 @@ PyObject* make_awaitable(runtime::task<PyValue> work) {
                                                     value = RuntimeErrorText{"internal error"};
                                                   }
                                                 }
-                                                deliver(loop, fut, value);
+                                                deliver(channel, loop, fut, std::move(value));
                                               }));
   return result;
 }

@@ -181,6 +181,10 @@ runtime::task<void> writer_task(std::string name, std::string client_id, std::sh
   conn->socket.shutdown(stream::socket::shutdown_send, ignored);
 }
 
+void log_delivery_error(const std::string& name, const std::string& error) {
+  LOG_ERROR(unix_log, "{}: Error scheduling message callback: {}", name, error);
+}
+
 // Handles one raw line (newline excluded); false on a read error.
 runtime::task<bool> handle_line(const SharedState& state, const std::string& name, const std::string& client_id,
                                 std::string_view raw) {
@@ -215,8 +219,8 @@ runtime::task<bool> handle_line(const SharedState& state, const std::string& nam
     auto guard = co_await state->lock().read();
     source = state->value().name;
   }
-  if (auto err = schedule_python_async_callback(callback, std::move(out), std::move(source)))
-    LOG_ERROR(unix_log, "{}: Error scheduling message callback: {}", name, *err);
+  // Flushed by the reader once per read, so one read's lines reach Python together.
+  queue_for_python(std::move(callback), std::move(out), std::move(source), &log_delivery_error, name);
   co_return true;
 }
 
@@ -233,6 +237,7 @@ runtime::task<void> reader_task(SharedState state, std::string name, std::string
         break;
       }
       if (!pending.empty()) co_await handle_line(state, name, client_id, pending);
+      co_await flush_to_python();
       break;
     }
     std::string_view chunk(buf.data(), n);
@@ -252,6 +257,7 @@ runtime::task<void> reader_task(SharedState state, std::string name, std::string
       }
       chunk.remove_prefix(len + 1);
     }
+    co_await flush_to_python();
     if (!ok) break;
   }
   {
