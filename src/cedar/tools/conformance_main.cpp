@@ -139,6 +139,11 @@ int main(int argc, char** argv) {
   long passed = 0, failed = 0;
   for (int a = 1; a < argc; ++a) {
     fs::path dir = argv[a];
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+      std::cerr << "cedar-conformance: not a directory: " << dir.string() << "\n";
+      return 2;
+    }
     std::vector<fs::path> files;
     for (const auto& de : fs::recursive_directory_iterator(dir))
       if (de.is_regular_file() && de.path().extension() == ".json") files.push_back(de.path());
