@@ -146,14 +146,13 @@ Entity build_entity(const json::value* value, std::string_view default_type, std
     for (const auto& kv : attrs->get_object())
       if (auto x = json_to_restricted(kv.value())) e.attrs.insert_or_assign(std::string(kv.key()), std::move(*x));
   if (const json::value* parents = member(value, "parents"); parents && parents->is_array()) {
+    UIDSet seen;  // the parents form a set
     for (const auto& p : parents->get_array()) {
       const json::string* pt = string_member(&p, "type");
       const json::string* pi = string_member(&p, "id");
       if (!pt || !pi) throw RequestError("entity `parents` entry must have string `type` and `id`");
       EntityUIDPtr uid = entity_uid(*pt, *pi);
-      bool dup = false;
-      for (const auto& q : e.parents) dup = dup || q == *uid;
-      if (!dup) e.parents.push_back(*uid);
+      if (seen.insert(*uid).second) e.parents.push_back(*uid);
     }
   }
   return e;

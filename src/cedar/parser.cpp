@@ -234,6 +234,7 @@ class Parser {
   Policy policy() {
     Policy p;
     std::uint32_t start = cur_.begin;
+    std::unordered_set<std::string> seen_keys;
     while (at(Tok::At)) {
       advance();
       if (!at(Tok::Ident)) unexpected("annotation name");
@@ -246,8 +247,7 @@ class Parser {
         a.value = string_value(s, false);
         expect(Tok::RParen, "`)`");
       }
-      for (const auto& o : p.annotations)
-        if (o.key == a.key) fail_at(key_at, "duplicate annotation `@" + a.key + "`");
+      if (!seen_keys.insert(a.key).second) fail_at(key_at, "duplicate annotation `@" + a.key + "`");
       p.annotations.push_back(std::move(a));
     }
     if (at_ident("permit")) {
