@@ -1,0 +1,646 @@
+// The driver record, its Driver operations, the start and stop tasks, the
+// command queue and the connection loop with its keepalive.
+#include "drivers/websocket_api/client.hpp"
+
+#include "async_bridge.hpp"
+#include "drivers/websocket_api/connect.hpp"
+#include "drivers/websocket_api/url.hpp"
+#include "log.hpp"
+#include "payload_summary.hpp"
+#include "text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <random>
+
+namespace kestrel::websocket_api {
+
+namespace beast = boost::beast;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr auto api_log = log::targets::websocket_api;
+
+namespace {
+
+constexpr auto kFirstAttemptWait = 15s;
+constexpr std::uint32_t kFirstDelay = 2;
+constexpr std::uint32_t kMaxDelay = 60;
+// Inbound messages read ahead of the loop.
+constexpr std::size_t kInboundAhead = 16;
+// A tick later than this counts as missed: the next one comes a full period
+// after it rather than bunched behind it.
+constexpr auto kTickTolerance = 5ms;
+
+void report_loop_escape(std::exception_ptr e) {
+  if (e) runtime::report_escaped(e, "websocket_api task");
+}
+
+}  // namespace
+
+// --- command queue -------------------------------------------------------------
+
+CommandSender::CommandSender(std::shared_ptr<detail::CommandQueueState> s) : s_(std::move(s)) {
+  std::lock_guard lock(s_->cond.mutex());
+  ++s_->senders;
+}
+
+CommandSender::CommandSender(const CommandSender& o) : s_(o.s_) {
+  if (!s_) return;
+  std::lock_guard lock(s_->cond.mutex());
+  ++s_->senders;
+}
+
+CommandSender::~CommandSender() {
+  if (!s_) return;
+  {
+    std::lock_guard lock(s_->cond.mutex());
+    --s_->senders;
+  }
+  s_->cond.notify_all();
+}
+
+runtime::task<bool> CommandSender::send(OutgoingCommand command) {
+  auto s = s_;
+  if (!s) co_return false;
+  co_await s->cond.wait([&] { return s->receiver_gone || s->items.size() < kCommandQueueCapacity; });
+  {
+    std::lock_guard lock(s->cond.mutex());
+    if (s->receiver_gone) co_return false;
+    s->items.push_back(std::move(command));
+  }
+  s->cond.notify_all();
+  co_return true;
+}
+
+bool CommandSender::try_send(OutgoingCommand command) {
+  if (!s_) return false;
+  {
+    std::lock_guard lock(s_->cond.mutex());
+    if (s_->receiver_gone || s_->items.size() >= kCommandQueueCapacity) return false;
+    s_->items.push_back(std::move(command));
+  }
+  s_->cond.notify_all();
+  return true;
+}
+
+CommandReceiver::~CommandReceiver() {
+  if (!s_) return;
+  {
+    std::lock_guard lock(s_->cond.mutex());
+    s_->receiver_gone = true;
+    s_->items.clear();
+  }
+  s_->cond.notify_all();
+}
+
+std::optional<OutgoingCommand> CommandReceiver::try_recv() {
+  std::optional<OutgoingCommand> out;
+  {
+    std::lock_guard lock(s_->cond.mutex());
+    if (s_->items.empty()) return out;
+    out.emplace(std::move(s_->items.front()));
+    s_->items.pop_front();
+  }
+  s_->cond.notify_all();
+  return out;
+}
+
+bool CommandReceiver::ended() {
+  std::lock_guard lock(s_->cond.mutex());
+  return s_->senders == 0 && s_->items.empty();
+}
+
+runtime::task<void> CommandReceiver::ready() {
+  auto s = s_;
+  co_await s->cond.wait([&] { return !s->items.empty() || s->senders == 0; });
+}
+
+std::pair<CommandSender, CommandReceiver> make_command_queue() {
+  auto s = std::make_shared<detail::CommandQueueState>();
+  return {CommandSender(s), CommandReceiver(s)};
+}
+
+std::size_t SeededSetHash::operator()(const std::string& s) const noexcept {
+  std::uint64_t h = 1469598103934665603ull ^ seed;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return static_cast<std::size_t>(h);
+}
+
+namespace {
+
+// --- inbound messages ----------------------------------------------------------
+
+struct Inbound {
+  enum class Kind { Text, Binary, Control, End, Error };
+  Kind kind;
+  std::string data;
+  boost::system::error_code ec;
+};
+
+// What the reader has read and the loop has not yet taken, in arrival order.
+class InboundQueue {
+ public:
+  // Control frames and the end of the stream never wait for room.
+  void push_now(Inbound m) {
+    {
+      std::lock_guard lock(cond_.mutex());
+      if (closed_) return;
+      items_.push_back(std::move(m));
+    }
+    cond_.notify_all();
+  }
+
+  // Waits for room; false once the loop is done with the connection.
+  runtime::task<bool> push(Inbound m) {
+    co_await cond_.wait([&] { return closed_ || messages_ < kInboundAhead; });
+    {
+      std::lock_guard lock(cond_.mutex());
+      if (closed_) co_return false;
+      ++messages_;
+      items_.push_back(std::move(m));
+    }
+    cond_.notify_all();
+    co_return true;
+  }
+
+  std::optional<Inbound> try_pop() {
+    std::optional<Inbound> out;
+    {
+      std::lock_guard lock(cond_.mutex());
+      if (items_.empty()) return out;
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+      if (out->kind == Inbound::Kind::Text || out->kind == Inbound::Kind::Binary) --messages_;
+    }
+    cond_.notify_all();
+    return out;
+  }
+
+  runtime::task<void> ready() {
+    co_await cond_.wait([&] { return !items_.empty(); });
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(cond_.mutex());
+      closed_ = true;
+      items_.clear();
+    }
+    cond_.notify_all();
+  }
+
+ private:
+  runtime::Condition cond_;
+  std::deque<Inbound> items_;
+  std::size_t messages_ = 0;
+  bool closed_ = false;
+};
+
+// The receiving half: reads whole messages until the stream ends, so that
+// the loop can wait on a queue instead of a socket read.
+template <class Conn>
+runtime::task<void> read_messages(std::shared_ptr<Conn> conn, std::shared_ptr<InboundQueue> inbound) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await conn->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      bool end = ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream;
+      inbound->push_now(Inbound{end ? Inbound::Kind::End : Inbound::Kind::Error, {}, ec});
+      co_return;
+    }
+    Inbound message{conn->ws.got_text() ? Inbound::Kind::Text : Inbound::Kind::Binary,
+                    beast::buffers_to_string(buffer.data()), {}};
+    if (!co_await inbound->push(std::move(message))) co_return;
+  }
+}
+
+// --- sending -------------------------------------------------------------------
+
+struct SendGuard {
+  bool done = false;
+  bool expired = false;
+};
+
+// Runs one write on the connection, allowing limit; when it runs out the
+// socket is cancelled (the connection is given up).
+template <class Ws, class Write>
+runtime::task<std::pair<bool, bool>> write_within(Ws& ws, std::chrono::nanoseconds limit, Write write) {
+  auto guard = std::make_shared<SendGuard>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto& socket = beast::get_lowest_layer(ws);
+  timer.async_wait([guard, &socket](boost::system::error_code ec) {
+    if (ec || guard->done) return;
+    guard->expired = true;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  });
+  boost::system::error_code ec = co_await write();
+  guard->done = true;
+  timer.cancel();
+  co_return std::pair<bool, bool>{!ec && !guard->expired, guard->expired};
+}
+
+// One text message (or, without text, an empty ping) written and flushed
+// within its send limit.
+template <class Ws>
+runtime::task<bool> send_within(Ws& ws, const std::string* text, const Keepalive& keepalive, const std::string& name) {
+  using Kind = OutboundSize::Kind;
+  auto limit = text ? keepalive.send_limit({Kind::Text, text->size()}) : keepalive.send_limit({Kind::Ping, 0});
+  auto write = [&ws, text]() -> runtime::task<boost::system::error_code> {
+    if (text) {
+      ws.text(true);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+      co_return ec;
+    }
+    websocket::ping_data empty;
+    auto [ec] = co_await ws.async_ping(empty, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  };
+  auto [sent, expired] = co_await write_within(ws, limit, std::move(write));
+  if (expired) LOG_WARNING(api_log, "{}: Send not completed within {}s", name, format_seconds(limit));
+  co_return sent;
+}
+
+// A close frame, allowing grace; failures and the time running out are
+// ignored.
+template <class Ws>
+runtime::task<void> close_within(Ws& ws, const Keepalive& keepalive) {
+  auto write = [&ws]() -> runtime::task<boost::system::error_code> {
+    websocket::close_reason reason(websocket::close_code::normal);
+    auto [ec] = co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  };
+  co_await write_within(ws, keepalive.grace, std::move(write));
+}
+
+// The command step for every command but Close: false when the connection
+// is lost.
+template <class Ws>
+runtime::task<bool> command_step(Ws& ws, OutgoingCommand& command, const Keepalive& keepalive,
+                                 const std::string& name) {
+  std::string frame;
+  if (auto* sub = std::get_if<Subscribe>(&command)) {
+    frame = subscribe_frame(sub->topic);
+  } else if (auto* unsub = std::get_if<Unsubscribe>(&command)) {
+    frame = unsubscribe_frame(unsub->topic);
+  } else {
+    auto& publish = std::get<Publish>(command);
+    boost::system::error_code ec;
+    json::value payload = json::parse(publish.payload, ec, {}, json_options());
+    if (ec) co_return true;  // the publish future wrote it from a parsed value
+    if (publish.payload.size() > kLargePayload && log::enabled(log::Level::Warning)) {
+      std::optional<std::string> type = publish.event_type;
+      LOG_WARNING(api_log, "{}: Large payload ({} bytes) | {}", name, publish.payload.size(),
+                  describe_large_payload(type, publish.topic, payload));
+    }
+    frame = publish_frame(publish.event_type, payload, publish.topic);
+  }
+  co_return co_await send_within(ws, &frame, keepalive, name);
+}
+
+// --- the connection loop -------------------------------------------------------
+
+enum class Served { Lost, Ended };
+
+struct LoopContext {
+  std::string name;
+  Keepalive keepalive;
+  SharedState state;
+  CommandReceiver& commands;
+  runtime::SignalReceiver& shutdown;
+};
+
+runtime::task<void> clear_running(SharedState state) {
+  auto guard = co_await state->lock().write();
+  state->value().running = false;
+}
+
+// Until the shutdown signal, an inbound message, a command or the deadline.
+// Every wait here leaves its source untouched, so abandoning the others
+// loses nothing.
+runtime::task<void> wait_any(runtime::SignalReceiver& shutdown, InboundQueue& inbound, CommandReceiver& commands,
+                             Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto signal = shutdown.wait();
+  auto message = inbound.ready();
+  auto command = commands.ready();
+  auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await (std::move(signal) || std::move(message) || std::move(command) || std::move(tick));
+}
+
+// Re-sends the subscriptions, then serves the connection pass after pass.
+// Each pass takes the first ready source in a fixed order: the shutdown
+// signal, an inbound message, a command, the keepalive tick.
+template <class Ws>
+runtime::task<Served> run_connected(Ws& ws, InboundQueue& inbound, LoopContext& ctx) {
+  {
+    auto guard = co_await ctx.state->lock().read();
+    for (const auto& topic : ctx.state->value().topics) {
+      std::string frame = subscribe_frame(topic);
+      if (!co_await send_within(ws, &frame, ctx.keepalive, ctx.name)) co_return Served::Lost;
+    }
+  }
+  const auto period = ctx.keepalive.grace;
+  auto next_tick = Clock::now() + period;
+  bool ping_outstanding = false;
+  for (;;) {
+    if (ctx.shutdown.ready()) {
+      // A stop fires the signal; a restart or a discarded driver drops it,
+      // and then running belongs to whoever comes next.
+      std::optional<runtime::Unit> fired = co_await ctx.shutdown.wait();
+      bool stopped = fired.has_value();
+      LOG_DEBUG(api_log, "{}: Shutdown signal received", ctx.name);
+      co_await close_within(ws, ctx.keepalive);
+      if (stopped) co_await clear_running(ctx.state);
+      co_return Served::Ended;
+    }
+    if (auto message = inbound.try_pop()) {
+      ping_outstanding = false;
+      switch (message->kind) {
+        case Inbound::Kind::Binary:
+          if (!text::valid_utf8(message->data)) break;
+          [[fallthrough]];
+        case Inbound::Kind::Text:
+          co_await handle_incoming_message(ctx.state, std::move(message->data), ctx.name);
+          break;
+        case Inbound::Kind::Control:
+          break;
+        case Inbound::Kind::End:
+          co_return Served::Lost;
+        case Inbound::Kind::Error:
+          LOG_ERROR(api_log, "{}: WebSocket error: {}", ctx.name, message->ec.message());
+          co_return Served::Lost;
+      }
+      continue;
+    }
+    if (auto command = ctx.commands.try_recv()) {
+      if (std::holds_alternative<Close>(*command)) {
+        co_await close_within(ws, ctx.keepalive);
+        co_await clear_running(ctx.state);
+        co_return Served::Ended;
+      }
+      if (!co_await command_step(ws, *command, ctx.keepalive, ctx.name)) co_return Served::Lost;
+      continue;
+    }
+    if (ctx.commands.ended()) {
+      // The queue was replaced by a later start (or the driver discarded).
+      co_await close_within(ws, ctx.keepalive);
+      co_return Served::Ended;
+    }
+    auto now = Clock::now();
+    if (now >= next_tick) {
+      next_tick = now > next_tick + kTickTolerance ? now + period : next_tick + period;
+      if (ping_outstanding) {
+        LOG_WARNING(api_log, "{}: No response to ping within {}s", ctx.name, format_seconds(ctx.keepalive.grace));
+        co_return Served::Lost;
+      }
+      if (!co_await send_within(ws, nullptr, ctx.keepalive, ctx.name)) co_return Served::Lost;
+      ping_outstanding = true;
+      continue;
+    }
+    co_await wait_any(ctx.shutdown, inbound, ctx.commands, next_tick);
+  }
+}
+
+template <class Conn>
+runtime::task<Served> serve_connection(std::shared_ptr<Conn> conn, LoopContext& ctx) {
+  auto inbound = std::make_shared<InboundQueue>();
+  std::weak_ptr<InboundQueue> weak = inbound;
+  // Pings and pongs count as inbound messages, in their order of arrival.
+  conn->ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) return;
+    if (auto q = weak.lock()) q->push_now(Inbound{Inbound::Kind::Control, {}, {}});
+  });
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, read_messages(conn, inbound), report_loop_escape);
+  Served served = co_await run_connected(conn->ws, *inbound, ctx);
+  // Dropping both halves: the reader's pending read ends with the socket.
+  inbound->close();
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(conn->ws).close(ignored);
+  co_return served;
+}
+
+runtime::task<void> run_connection_loop(runtime::SignalSender first_attempt, std::string name, std::string url,
+                                        std::optional<std::string> api_key, Keepalive keepalive, SharedState state,
+                                        std::shared_ptr<ErrorCell> error, CommandReceiver commands,
+                                        runtime::SignalReceiver shutdown) {
+  std::uint32_t delay = kFirstDelay;
+  bool earlier_attempt = false;
+  LoopContext ctx{name, keepalive, state, commands, shutdown};
+  for (;;) {
+    ConnectOutcome outcome = co_await connect_ws(name, url, api_key);
+    if (auto* fatal = std::get_if<FatalFailure>(&outcome)) {
+      LOG_ERROR(api_log, "{}: {}", name, fatal->text);
+      std::optional<std::string> text = fatal->text;
+      co_await set_error(error, std::move(text));
+      if (first_attempt) first_attempt.send(runtime::Unit{});
+      co_return;
+    }
+    if (first_attempt) first_attempt.send(runtime::Unit{});
+    if (auto* failed = std::get_if<AttemptFailure>(&outcome)) {
+      std::string message = "WebSocket connection failed: " + failed->text;
+      LOG_ERROR(api_log, "{}: {}", name, message);
+      std::optional<std::string> text = std::move(message);
+      co_await set_error(error, std::move(text));
+      earlier_attempt = true;
+    } else {
+      std::optional<std::string> none;
+      co_await set_error(error, std::move(none));
+      if (earlier_attempt)
+        LOG_INFO(api_log, "{}: WebSocket connection re-established", name);
+      else
+        LOG_DEBUG(api_log, "{}: WebSocket connection established", name);
+      auto& conn = std::get<WsConnection>(outcome);
+      Served served;
+      if (conn.index() == 0) {
+        auto plain = std::move(std::get<0>(conn));
+        served = co_await serve_connection(std::move(plain), ctx);
+      } else {
+        auto tls = std::move(std::get<1>(conn));
+        served = co_await serve_connection(std::move(tls), ctx);
+      }
+      if (served == Served::Ended) co_return;
+      delay = kFirstDelay;
+      LOG_WARNING(api_log, "{}: Connection lost, reconnecting in {}s...", name, delay);
+      earlier_attempt = true;
+    }
+    bool running;
+    {
+      auto guard = co_await state->lock().read();
+      running = state->value().running;
+    }
+    // A fired (or dropped) shutdown signal also ends it: nothing would
+    // otherwise stop a loop whose driver was discarded or started anew.
+    if (!running || shutdown.ready()) co_return;
+    asio::steady_timer sleep(co_await asio::this_coro::executor,
+                             std::chrono::seconds(spread_delay(delay, wall_clock_subsec_nanos())));
+    co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable));
+    delay = std::min(delay * 2, kMaxDelay);
+  }
+}
+
+// --- start and stop ------------------------------------------------------------
+
+runtime::task<void> start_task(std::string name, std::string url, std::optional<std::string> api_key,
+                               SharedState state, std::shared_ptr<CommandSlot> commands,
+                               std::shared_ptr<ShutdownSlot> shutdown, std::shared_ptr<ErrorCell> error,
+                               StartReply reply) {
+  auto [command_tx, command_rx] = make_command_queue();
+  {
+    auto guard = co_await commands->lock().write();
+    commands->value() = std::move(command_tx);
+  }
+  auto [signal_tx, signal_rx] = runtime::make_signal();
+  co_await arm_shutdown(shutdown, std::move(signal_tx));
+  {
+    auto guard = co_await state->lock().write();
+    state->value().running = true;
+  }
+  LOG_DEBUG(api_log, "{}: WebSocket API driver starting, connecting to {}", name, url);
+  auto [first_tx, first_rx] = runtime::make_signal();
+  // The connection and everything on it live on one strand.
+  asio::co_spawn(asio::make_strand(runtime::io()),
+                 run_connection_loop(std::move(first_tx), name, url, std::move(api_key), Keepalive{}, state, error,
+                                     std::move(command_rx), std::move(signal_rx)),
+                 report_loop_escape);
+  {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, kFirstAttemptWait);
+    auto attempt = first_rx.wait();
+    auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await (std::move(attempt) || std::move(waited));
+  }
+  reply.send(std::nullopt);
+}
+
+// Never waits on the command slot or for room: a subscription change that
+// holds the slot while the service is unreachable must not keep the
+// shutdown signal from firing. The signal ends a connected loop on its own.
+runtime::task<void> stop_task(std::shared_ptr<CommandSlot> commands, std::shared_ptr<ShutdownSlot> shutdown,
+                              SharedState state) {
+  {
+    auto guard = commands->lock().try_write();
+    if (guard && commands->value()) commands->value()->try_send(Close{});
+  }
+  co_await fire_shutdown(shutdown);
+  co_await clear_running(state);
+}
+
+DriverFuture publish_future(CommandSender sender, std::string message_json, std::optional<std::string> topic) {
+  auto parts = split_envelope(message_json);
+  if (!parts) co_return;
+  OutgoingCommand command = Publish{std::move(parts->event_type), std::move(parts->payload), std::move(topic)};
+  co_await sender.send(std::move(command));
+}
+
+DriverFuture change_subscription(SharedState state, std::shared_ptr<CommandSlot> commands, std::string topic,
+                                 bool subscribe) {
+  bool queued = false;
+  {
+    auto guard = co_await commands->lock().write();
+    if (!commands->value()) co_return;
+    OutgoingCommand command = subscribe ? OutgoingCommand(Subscribe{topic}) : OutgoingCommand(Unsubscribe{topic});
+    queued = co_await commands->value()->send(std::move(command));
+  }
+  if (!queued) co_return;
+  auto guard = co_await state->lock().write();
+  if (subscribe)
+    state->value().topics.insert(std::move(topic));
+  else
+    state->value().topics.erase(topic);
+}
+
+std::uint64_t random_seed() {
+  std::random_device device;
+  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+}  // namespace
+
+runtime::task<void> handle_incoming_message(SharedState state, std::string text, std::string name) {
+  boost::system::error_code ec;
+  json::value value = json::parse(text, ec, {}, json_options());
+  if (ec) {
+    LOG_ERROR(api_log, "{}: Invalid incoming JSON: {}", name, ec.message());
+    co_return;
+  }
+  py::SharedRef callback;
+  std::string source;
+  {
+    auto guard = co_await state->lock().read();
+    if (py::interpreter_alive()) callback = state->value().callback;
+    source = state->value().name;
+  }
+  if (!callback) co_return;
+  std::string out = json::serialize(value);
+  if (auto err = schedule_python_async_callback(callback, std::move(out), std::move(source)))
+    LOG_ERROR(api_log, "{}: Error scheduling message callback: {}", name, *err);
+}
+
+// --- the driver ----------------------------------------------------------------
+
+WebSocketApiClient::WebSocketApiClient(std::string name, py::SharedRef on_message, std::optional<std::string> api_key,
+                                       std::optional<std::string> url, const std::vector<std::string>& topics)
+    : name_(std::move(name)),
+      api_key_(std::move(api_key)),
+      url_(websocket_url(url)),
+      state_(std::make_shared<runtime::Locked<ApiClientState>>(ApiClientState{
+          TopicSet(topics.begin(), topics.end(), 0, SeededSetHash{random_seed()}), std::move(on_message), name_,
+          false})),
+      commands_(std::make_shared<CommandSlot>()),
+      shutdown_(std::make_shared<ShutdownSlot>()),
+      error_(std::make_shared<ErrorCell>()) {}
+
+void WebSocketApiClient::start(StartReply reply) {
+  runtime::spawn(start_task(name_, url_, api_key_, state_, commands_, shutdown_, error_, std::move(reply)));
+}
+
+void WebSocketApiClient::stop() { runtime::spawn(stop_task(commands_, shutdown_, state_)); }
+
+std::string WebSocketApiClient::status() {
+  if (try_read_error(*error_)) return kStatusError;
+  auto guard = state_->lock().try_read();
+  return guard && state_->value().running ? kStatusRunning : kStatusStopped;
+}
+
+std::optional<std::string> WebSocketApiClient::error_message() { return try_read_error(*error_); }
+
+std::optional<std::string> WebSocketApiClient::url() { return url_; }
+
+PublishResult WebSocketApiClient::publish(std::string message_json, std::optional<std::string> topic) {
+  std::optional<CommandSender> sender;
+  {
+    // Shared, so that publishes never refuse one another; the start and
+    // stop tasks and the subscription changes hold it exclusively.
+    auto guard = commands_->lock().try_read();
+    if (!guard || !commands_->value()) return PublishRefusal::NotRunning;
+    sender = *commands_->value();
+  }
+  return publish_future(std::move(*sender), std::move(message_json), std::move(topic));
+}
+
+DriverFuture WebSocketApiClient::subscribe(std::string topic) {
+  return change_subscription(state_, commands_, std::move(topic), true);
+}
+
+DriverFuture WebSocketApiClient::unsubscribe(std::string topic) {
+  return change_subscription(state_, commands_, std::move(topic), false);
+}
+
+}  // namespace kestrel::websocket_api

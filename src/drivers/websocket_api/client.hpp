@@ -1,0 +1,138 @@
+// WebSocketApiClient: the client of the cloud events service. While started
+// it keeps one WebSocket connection, subscribes it to the remembered topics,
+// sends the engine's envelopes as publish frames, hands inbound envelopes to
+// the engine, pings, and reconnects with a spread, growing delay.
+#pragma once
+
+#include "drivers/driver_state.hpp"
+#include "drivers/websocket_api/frames.hpp"
+#include "ipc_manager.hpp"
+#include "python/ref.hpp"
+#include "runtime/async_lock.hpp"
+#include "runtime/condition.hpp"
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+namespace kestrel::websocket_api {
+
+struct Subscribe {
+  std::string topic;
+};
+struct Unsubscribe {
+  std::string topic;
+};
+struct Publish {
+  std::string event_type;
+  std::string payload;  // JSON text
+  std::optional<std::string> topic;
+};
+struct Close {};
+using OutgoingCommand = std::variant<Subscribe, Unsubscribe, Publish, Close>;
+
+inline constexpr std::size_t kCommandQueueCapacity = 256;
+
+namespace detail {
+struct CommandQueueState {
+  runtime::Condition cond;
+  std::deque<OutgoingCommand> items;
+  std::size_t senders = 0;
+  bool receiver_gone = false;
+};
+}  // namespace detail
+
+// The sending side of the command queue; copies are counted, and the
+// receiver sees the queue end once the last one is gone.
+class CommandSender {
+ public:
+  CommandSender() = default;
+  explicit CommandSender(std::shared_ptr<detail::CommandQueueState> s);
+  CommandSender(const CommandSender& o);
+  CommandSender(CommandSender&& o) noexcept : s_(std::move(o.s_)) {}
+  CommandSender& operator=(CommandSender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~CommandSender();
+
+  // Waits for room; false once the receiver is gone (the command is dropped).
+  runtime::task<bool> send(OutgoingCommand command);
+  // Never waits; false when full or closed.
+  bool try_send(OutgoingCommand command);
+
+ private:
+  std::shared_ptr<detail::CommandQueueState> s_;
+};
+
+// The connection loop's side. Waiting for a command does not take it, so a
+// wait can be abandoned without losing anything.
+class CommandReceiver {
+ public:
+  CommandReceiver() = default;
+  explicit CommandReceiver(std::shared_ptr<detail::CommandQueueState> s) : s_(std::move(s)) {}
+  CommandReceiver(CommandReceiver&&) noexcept = default;
+  CommandReceiver& operator=(CommandReceiver&&) noexcept = default;
+  ~CommandReceiver();
+
+  std::optional<OutgoingCommand> try_recv();
+  // Every sender is gone and nothing is left.
+  bool ended();
+  // Until a command is queued or the queue has ended.
+  runtime::task<void> ready();
+
+ private:
+  std::shared_ptr<detail::CommandQueueState> s_;
+};
+
+std::pair<CommandSender, CommandReceiver> make_command_queue();
+
+struct SeededSetHash {
+  std::uint64_t seed;
+  std::size_t operator()(const std::string& s) const noexcept;
+};
+using TopicSet = std::unordered_set<std::string, SeededSetHash>;
+
+struct ApiClientState {
+  TopicSet topics;
+  py::SharedRef callback;
+  std::string name;
+  bool running = false;
+};
+
+using SharedState = std::shared_ptr<runtime::Locked<ApiClientState>>;
+using CommandSlot = runtime::Locked<std::optional<CommandSender>>;
+
+class WebSocketApiClient final : public Driver {
+ public:
+  WebSocketApiClient(std::string name, py::SharedRef on_message, std::optional<std::string> api_key,
+                     std::optional<std::string> url, const std::vector<std::string>& topics);
+
+  void start(StartReply reply) override;
+  void stop() override;
+  std::string status() override;
+  std::optional<std::string> error_message() override;
+  std::optional<std::string> url() override;
+  PublishResult publish(std::string message_json, std::optional<std::string> topic) override;
+  DriverFuture subscribe(std::string topic) override;
+  DriverFuture unsubscribe(std::string topic) override;
+
+ private:
+  std::string name_;
+  std::optional<std::string> api_key_;  // a secret: only ever sent as the bearer credential
+  std::string url_;
+  SharedState state_;
+  std::shared_ptr<CommandSlot> commands_;
+  std::shared_ptr<ShutdownSlot> shutdown_;
+  std::shared_ptr<ErrorCell> error_;
+};
+
+// The inbound step: parse, copy the callback, hand the compact text to the
+// bridge.
+runtime::task<void> handle_incoming_message(SharedState state, std::string text, std::string name);
+
+}  // namespace kestrel::websocket_api
