@@ -69,7 +69,7 @@ DriverFuture broadcast(SharedState state, std::string message_json, std::optiona
     ServerState& s = state->value();
     for (auto& [id, client] : s.clients) {
       if (topic && !client.topics.contains(*topic)) continue;
-      if (client.writer.try_push(line) == runtime::PushResult::closed) {
+      if (!client.writer.push(line)) {
         LOG_WARNING(log::targets::local_socket_unix, "{}: Client {} channel closed during broadcast", s.name, id);
         closed.push_back(id);
       }

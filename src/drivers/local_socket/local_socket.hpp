@@ -4,7 +4,7 @@
 
 #include "drivers/driver_state.hpp"
 #include "python/ref.hpp"
-#include "runtime/queue.hpp"
+#include "drivers/local_socket/outbox.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -16,8 +16,9 @@
 
 namespace kestrel::local_socket {
 
-// One complete outbound line, newline included.
-using ClientWriter = runtime::QueueSender<std::string>;
+// The sending side of a client's outbound lines (each complete, newline
+// included).
+using ClientWriter = OutboxSender;
 
 struct ClientConnection {
   ClientWriter writer;

@@ -158,24 +158,21 @@ std::string new_client_id() {
 }
 
 runtime::task<void> writer_task(std::string name, std::string client_id, std::shared_ptr<Connection> conn,
-                                runtime::QueueReceiver<std::string> queue) {
-  std::deque<std::string> batch;
+                                std::shared_ptr<Outbox> outbox) {
   std::vector<asio::const_buffer> buffers;
   for (;;) {
-    auto first = co_await queue.recv();
-    if (!first) break;
-    batch.clear();
-    batch.push_back(std::move(*first));
-    queue.drain(batch);
+    auto batch = co_await outbox->next_batch();
+    if (!batch) break;
     buffers.clear();
-    for (const auto& line : batch) buffers.emplace_back(asio::buffer(line));
+    for (const auto& line : *batch) buffers.emplace_back(asio::buffer(line));
     auto [ec, n] = co_await asio::async_write(conn->socket, buffers, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       LOG_WARNING(unix_log, "{}: Error sending to client {}: {}", name, client_id, ec.message());
       break;
     }
+    outbox->batch_written();
   }
-  queue.close();
+  outbox->writer_ended();
   // Dropping the write half: the peer reads end of stream.
   boost::system::error_code ignored;
   conn->socket.shutdown(stream::socket::shutdown_send, ignored);
@@ -285,12 +282,12 @@ runtime::task<void> accept_loop(stream::acceptor listener, runtime::SignalReceiv
     std::string client_id = new_client_id();
     auto strand = socket.get_executor();
     auto conn = std::make_shared<Connection>(std::move(socket));
-    auto [writer, queue] = runtime::make_unbounded_queue<std::string>();
+    auto outbox = std::make_shared<Outbox>(conn->socket.native_handle());
     {
       auto guard = co_await state->lock().write();
-      state->value().clients.emplace(client_id, ClientConnection{std::move(writer), {}});
+      state->value().clients.emplace(client_id, ClientConnection{OutboxSender(outbox), {}});
     }
-    asio::co_spawn(strand, writer_task(name, client_id, conn, std::move(queue)), asio::detached);
+    asio::co_spawn(strand, writer_task(name, client_id, conn, std::move(outbox)), asio::detached);
     LOG_DEBUG(unix_log, "{}: Client connected: {}", name, client_id);
     asio::co_spawn(strand, reader_task(state, name, client_id, conn), asio::detached);
   }
