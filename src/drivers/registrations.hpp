@@ -13,7 +13,6 @@ struct Registration {
 };
 
 extern const Registration add_websocket_api_registration;
-extern const Registration add_websocket_api_registration;
 extern const Registration add_local_socket_registration;
 extern const Registration add_http_direct_registration;
 extern const Registration add_websocket_direct_registration;
@@ -21,7 +20,6 @@ extern const Registration connect_engine_transport_registration;
 
 // In the order the class lists them.
 inline const Registration* const kRegistrations[] = {
-    &add_websocket_api_registration,
     &add_websocket_api_registration,
     &add_http_direct_registration,
     &add_local_socket_registration,
