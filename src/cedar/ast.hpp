@@ -66,7 +66,7 @@ enum class ExprKind : std::uint8_t {
   Entity,  // uid
   // Variables and template slots.
   Var,   // var
-  Slot,  // slot
+  Slot,  // slot (not produced by the parser: slots are only allowed in the scope)
   // Control flow: args = {cond, then, else}; And/Or: args = {lhs, rhs}.
   If,
   And,
