@@ -74,7 +74,8 @@ Response preflight() {
 }
 
 // Steps after the body has arrived: summary, JSON shape, delivery.
-Response forward(const ServerContext& ctx, const std::string& body) {
+runtime::task<Response> forward(ContextHandle handle, std::string body) {
+  const ServerContext& ctx = *handle;
   if (body.size() > kLargeRequestBytes && log::enabled(log::Level::Warning)) {
     std::string_view as_text = text::valid_utf8(body) ? std::string_view(body) : std::string_view();
     LOG_WARNING(http_log, "{}: Large request ({} bytes){}", ctx.name, body.size(), describe_large_envelope(as_text));
@@ -85,28 +86,29 @@ Response forward(const ServerContext& ctx, const std::string& body) {
   options.max_depth = 4096;
   boost::system::error_code ec;
   json::value value = json::parse(body, ec, &storage, options);
-  if (ec) return reject(ctx, http::status::bad_request, fmt::format("Invalid JSON: {}", ec.message()));
+  if (ec) co_return reject(ctx, http::status::bad_request, fmt::format("Invalid JSON: {}", ec.message()));
   const json::object* obj = value.if_object();
-  if (!obj) return reject(ctx, http::status::bad_request, "Request body must be a JSON object");
+  if (!obj) co_return reject(ctx, http::status::bad_request, "Request body must be a JSON object");
 
   std::string_view type;
   if (const json::value* t = obj->if_contains("type"); t && t->is_string()) type = t->get_string();
   for (auto frame : kPersistentFrames) {
     if (type == frame)
-      return reject(ctx, http::status::bad_request,
+      co_return reject(ctx, http::status::bad_request,
                     fmt::format("'{}' frames need a persistent connection; send them over websocket_direct or "
                                 "local_socket",
                                 type));
   }
 
   std::string compact = json::serialize(value);
-  std::optional<std::string> failure =
-      ctx.sink ? ctx.sink->deliver(std::move(compact)) : std::optional<std::string>("no message callback is set");
+  std::optional<std::string> failure("no message callback is set");
+  if (ctx.sink) failure = co_await ctx.sink->deliver(std::move(compact));
   if (failure) {
     LOG_ERROR(http_log, "{}: Error scheduling message callback: {}", ctx.name, *failure);
-    return error_response(http::status::service_unavailable, fmt::format("Engine is not accepting requests: {}", *failure));
+    co_return error_response(http::status::service_unavailable,
+                             fmt::format("Engine is not accepting requests: {}", *failure));
   }
-  return json_response(http::status::accepted, R"({"denials":[]})");
+  co_return json_response(http::status::accepted, R"({"denials":[]})");
 }
 
 }  // namespace
@@ -208,7 +210,7 @@ runtime::task<Response> handle(const RequestHead& request, BodySource& body, Con
     case BodyOutcome::Kind::failed:
       co_return reject(c, http::status::bad_request, fmt::format("Failed to read request body: {}", got.error));
   }
-  co_return forward(c, got.data);
+  co_return co_await forward(std::move(ctx), std::move(got.data));
 }
 
 runtime::task<Response> respond(const RequestHead& request, BodySource& body, ContextHandle ctx) {
@@ -232,7 +234,7 @@ runtime::task<Response> respond(const RequestHead& request, BodySource& body, Co
                                    shown));
     }
   }
-  Response res = co_await handle(request, body, ctx);
+  Response res = co_await handle(request, body, std::move(ctx));
   if (origin) res.set("access-control-allow-origin", *origin);
   res.set("vary", "Origin");
   co_return res;

@@ -31,12 +31,12 @@ inline constexpr std::size_t kLargeRequestBytes = 100000;
 using Response = http::response<http::string_body>;
 using RequestHead = http::request_header<>;
 
-// Where valid envelopes go. deliver returns the failure text, or nullopt once
-// the envelope has been handed on.
+// Where valid envelopes go. deliver completes with the failure text, or
+// nullopt once the envelope has been handed on.
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual std::optional<std::string> deliver(std::string json) const = 0;
+  virtual runtime::task<std::optional<std::string>> deliver(std::string json) const = 0;
 };
 
 // Shared by the serve loop, every connection task and the handler; never

@@ -40,10 +40,10 @@ inline std::vector<LogLine> log_lines() {
 class RecordingSink final : public Sink {
  public:
   explicit RecordingSink(std::optional<std::string> failure = std::nullopt) : failure_(std::move(failure)) {}
-  std::optional<std::string> deliver(std::string json) const override {
+  runtime::task<std::optional<std::string>> deliver(std::string json) const override {
     std::lock_guard lock(mutex_);
     delivered_.push_back(std::move(json));
-    return failure_;
+    co_return failure_;
   }
   std::vector<std::string> delivered() const {
     std::lock_guard lock(mutex_);
