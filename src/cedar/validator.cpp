@@ -190,7 +190,7 @@ class Checker {
     return a.uid == group || a.ancestors.count({group.type, group.id}) > 0;
   }
 
-  Result entity_literal(const EntityUID& u) {
+  [[gnu::noinline]] Result entity_literal(const EntityUID& u) {
     if (s_.action(u.type, u.id)) return ok(Type::entity(u.type));
     const auto* et = s_.entity_type(u.type);
     if (!et) {
@@ -212,7 +212,7 @@ class Checker {
     return et ? &et->attrs : nullptr;
   }
 
-  Result get_attr(const Expr& e, const Caps& c) {
+  [[gnu::noinline]] Result get_attr(const Expr& e, const Caps& c) {
     Result r = type_of(*e.args[0], c);
     if (!r) return r;
     const TypePtr& t = r->type;
@@ -236,7 +236,7 @@ class Checker {
     return ok(it->second.type);
   }
 
-  Result has_attr(const Expr& e, const Caps& c) {
+  [[gnu::noinline]] Result has_attr(const Expr& e, const Caps& c) {
     Result r = type_of(*e.args[0], c);
     if (!r) return r;
     const TypePtr& t = r->type;
@@ -259,7 +259,7 @@ class Checker {
     return fail("`has` applied to a " + show(t) + ", which has no attributes");
   }
 
-  Result in(const Expr& e, const Caps& c) {
+  [[gnu::noinline]] Result in(const Expr& e, const Caps& c) {
     Result l = type_of(*e.args[0], c);
     if (!l) return l;
     Result r = type_of(*e.args[1], c);
@@ -294,7 +294,7 @@ class Checker {
     return fail("the right operand of `in` must be an entity or a set of entities, not " + show(r->type));
   }
 
-  Result equality(const Expr& e, const Caps& c) {
+  [[gnu::noinline]] Result equality(const Expr& e, const Caps& c) {
     Result l = type_of(*e.args[0], c);
     if (!l) return l;
     Result r = type_of(*e.args[1], c);
@@ -306,7 +306,7 @@ class Checker {
     return fail("`==` compares values of incompatible types " + show(l->type) + " and " + show(r->type));
   }
 
-  Result binary(const Expr& e, const Caps& c, const char* op) {
+  [[gnu::noinline]] Result binary(const Expr& e, const Caps& c, const char* op) {
     Result l = type_of(*e.args[0], c);
     if (!l) return l;
     Result r = type_of(*e.args[1], c);
@@ -346,7 +346,7 @@ class Checker {
     }
   }
 
-  Result tag(const Expr& e, const Caps& c, bool get) {
+  [[gnu::noinline]] Result tag(const Expr& e, const Caps& c, bool get) {
     Result l = type_of(*e.args[0], c);
     if (!l) return l;
     Result r = type_of(*e.args[1], c);
@@ -368,7 +368,7 @@ class Checker {
     return ok(et->tags);
   }
 
-  Result ext_call(const Expr& e, const Caps& c) {
+  [[gnu::noinline]] Result ext_call(const Expr& e, const Caps& c) {
     std::vector<TypePtr> args;
     for (const auto& a : e.args) {
       Result r = type_of(*a, c);
@@ -441,104 +441,138 @@ class Checker {
     return ok(sig.result);
   }
 
+  // Each form has a function of its own (not inlined), so that the stack
+  // frame of a level of recursion stays small for deeply nested input.
+  [[gnu::noinline]] Result if_then_else(const Expr& e, const Caps& c) {
+    Result r1 = expect_bool(*e.args[0], c, "the condition of `if`");
+    if (!r1) return r1;
+    if (r1->type->kind == TypeKind::False) return type_of(*e.args[2], c);
+    Caps c2 = c;
+    unite(c2, r1->caps);
+    Result r2 = type_of(*e.args[1], c2);
+    if (!r2) return r2;
+    unite(r1->caps, r2->caps);
+    if (r1->type->kind == TypeKind::True) return ok(r2->type, std::move(r1->caps));
+    Result r3 = type_of(*e.args[2], c);
+    if (!r3) return r3;
+    TypePtr t = schema::lub(r2->type, r3->type);
+    if (!t) return fail("the branches of `if` have incompatible types " + show(r2->type) + " and " + show(r3->type));
+    return ok(t, intersect(r1->caps, r3->caps));
+  }
+
+  [[gnu::noinline]] Result and_(const Expr& e, const Caps& c) {
+    Result r1 = expect_bool(*e.args[0], c, "an operand of `&&`");
+    if (!r1) return r1;
+    if (r1->type->kind == TypeKind::False) return ok(r1->type);
+    Caps c2 = c;
+    unite(c2, r1->caps);
+    Result r2 = expect_bool(*e.args[1], c2, "an operand of `&&`");
+    if (!r2) return r2;
+    if (r2->type->kind == TypeKind::False) return ok(r2->type);
+    TypePtr t = r2->type->kind == TypeKind::True ? r1->type : Type::boolean();
+    unite(r1->caps, r2->caps);
+    return ok(t, std::move(r1->caps));
+  }
+
+  [[gnu::noinline]] Result or_(const Expr& e, const Caps& c) {
+    Result r1 = expect_bool(*e.args[0], c, "an operand of `||`");
+    if (!r1) return r1;
+    if (r1->type->kind == TypeKind::True) return ok(r1->type);
+    Result r2 = expect_bool(*e.args[1], c, "an operand of `||`");
+    if (!r2) return r2;
+    if (r1->type->kind == TypeKind::False) return r2;
+    if (r2->type->kind == TypeKind::True) return ok(r2->type);
+    if (r2->type->kind == TypeKind::False) return ok(Type::boolean(), std::move(r1->caps));
+    return ok(Type::boolean(), intersect(r1->caps, r2->caps));
+  }
+
+  // Unary operators whose operand must have one kind of type.
+  [[gnu::noinline]] Result unary(const Expr& e, const Caps& c) {
+    if (e.kind == ExprKind::Not) {
+      Result r = expect_bool(*e.args[0], c, "the operand of `!`");
+      if (!r) return r;
+      return ok(negate(r->type));
+    }
+    Result r = type_of(*e.args[0], c);
+    if (!r) return r;
+    const TypePtr& t = r->type;
+    switch (e.kind) {
+      case ExprKind::Neg:
+        if (t->kind != TypeKind::Long) return fail("`-` expects a Long, got " + show(t));
+        return ok(Type::long_());
+      case ExprKind::IsEmpty:
+        if (t->kind != TypeKind::Set) return fail("`isEmpty` expects a set, got " + show(t));
+        return ok(Type::boolean());
+      case ExprKind::Like:
+        if (t->kind != TypeKind::String) return fail("`like` expects a String, got " + show(t));
+        return ok(Type::boolean());
+      default:  // Is
+        if (t->kind != TypeKind::Entity) return fail("`is` expects an entity, got " + show(t));
+        return ok(Type::singleton(t->name == e.name));
+    }
+  }
+
+  [[gnu::noinline]] Result not_equal(const Expr& e, const Caps& c) {
+    Result r = equality(e, c);
+    if (!r) return r;
+    return ok(negate(r->type));
+  }
+
+  [[gnu::noinline]] Result set_literal(const Expr& e, const Caps& c) {
+    if (e.args.empty()) return fail("empty set literals are not allowed");
+    TypePtr elem;
+    for (const auto& a : e.args) {
+      Result r = type_of(*a, c);
+      if (!r) return r;
+      if (!elem) {
+        elem = r->type;
+        continue;
+      }
+      TypePtr j = schema::lub(elem, r->type);
+      if (!j) return fail("a set literal mixes elements of incompatible types " + show(elem) + " and " + show(r->type));
+      elem = j;
+    }
+    return ok(Type::set(elem));
+  }
+
+  [[gnu::noinline]] Result record_literal(const Expr& e, const Caps& c) {
+    AttrMap attrs;
+    for (std::size_t i = 0; i < e.args.size(); ++i) {
+      Result r = type_of(*e.args[i], c);
+      if (!r) return r;
+      attrs.emplace(e.keys[i], AttrType{r->type, true});
+    }
+    return ok(Type::record(std::move(attrs)));
+  }
+
+  Result var(const Expr& e) {
+    switch (e.var) {
+      case Var::Principal: return ok(Type::entity(*env_.principal));
+      case Var::Action: return ok(Type::entity(env_.action->uid.type));
+      case Var::Resource: return ok(Type::entity(*env_.resource));
+      case Var::Context: return ok(env_.action->context);
+    }
+    return std::nullopt;
+  }
+
   Result type_of(const Expr& e, const Caps& c) {
     switch (e.kind) {
       case ExprKind::Bool: return ok(Type::singleton(e.b));
       case ExprKind::Long: return ok(Type::long_());
       case ExprKind::String: return ok(Type::string());
       case ExprKind::Entity: return entity_literal(*e.uid);
-      case ExprKind::Var:
-        switch (e.var) {
-          case Var::Principal: return ok(Type::entity(*env_.principal));
-          case Var::Action: return ok(Type::entity(env_.action->uid.type));
-          case Var::Resource: return ok(Type::entity(*env_.resource));
-          case Var::Context: return ok(env_.action->context);
-        }
-        return std::nullopt;
+      case ExprKind::Var: return var(e);
       case ExprKind::Slot: return fail("template slots are only allowed in the policy scope");
-      case ExprKind::If: {
-        Result r1 = expect_bool(*e.args[0], c, "the condition of `if`");
-        if (!r1) return r1;
-        if (r1->type->kind == TypeKind::True) {
-          Caps c2 = c;
-          unite(c2, r1->caps);
-          Result r2 = type_of(*e.args[1], c2);
-          if (!r2) return r2;
-          unite(r1->caps, r2->caps);
-          return ok(r2->type, std::move(r1->caps));
-        }
-        if (r1->type->kind == TypeKind::False) return type_of(*e.args[2], c);
-        Caps c2 = c;
-        unite(c2, r1->caps);
-        Result r2 = type_of(*e.args[1], c2);
-        if (!r2) return r2;
-        Result r3 = type_of(*e.args[2], c);
-        if (!r3) return r3;
-        TypePtr t = schema::lub(r2->type, r3->type);
-        if (!t)
-          return fail("the branches of `if` have incompatible types " + show(r2->type) + " and " + show(r3->type));
-        unite(r1->caps, r2->caps);
-        return ok(t, intersect(r1->caps, r3->caps));
-      }
-      case ExprKind::And: {
-        Result r1 = expect_bool(*e.args[0], c, "an operand of `&&`");
-        if (!r1) return r1;
-        if (r1->type->kind == TypeKind::False) return ok(r1->type);
-        Caps c2 = c;
-        unite(c2, r1->caps);
-        Result r2 = expect_bool(*e.args[1], c2, "an operand of `&&`");
-        if (!r2) return r2;
-        if (r2->type->kind == TypeKind::False) return ok(r2->type);
-        TypePtr t = r2->type->kind == TypeKind::True ? r1->type : Type::boolean();
-        unite(r1->caps, r2->caps);
-        return ok(t, std::move(r1->caps));
-      }
-      case ExprKind::Or: {
-        Result r1 = expect_bool(*e.args[0], c, "an operand of `||`");
-        if (!r1) return r1;
-        if (r1->type->kind == TypeKind::True) return ok(r1->type);
-        Result r2 = expect_bool(*e.args[1], c, "an operand of `||`");
-        if (!r2) return r2;
-        if (r1->type->kind == TypeKind::False) return r2;
-        if (r2->type->kind == TypeKind::True) return ok(r2->type);
-        if (r2->type->kind == TypeKind::False) return ok(Type::boolean(), std::move(r1->caps));
-        return ok(Type::boolean(), intersect(r1->caps, r2->caps));
-      }
-      case ExprKind::Not: {
-        Result r = expect_bool(*e.args[0], c, "the operand of `!`");
-        if (!r) return r;
-        return ok(negate(r->type));
-      }
-      case ExprKind::Neg: {
-        Result r = type_of(*e.args[0], c);
-        if (!r) return r;
-        if (r->type->kind != TypeKind::Long) return fail("`-` expects a Long, got " + show(r->type));
-        return ok(Type::long_());
-      }
-      case ExprKind::IsEmpty: {
-        Result r = type_of(*e.args[0], c);
-        if (!r) return r;
-        if (r->type->kind != TypeKind::Set) return fail("`isEmpty` expects a set, got " + show(r->type));
-        return ok(Type::boolean());
-      }
-      case ExprKind::Like: {
-        Result r = type_of(*e.args[0], c);
-        if (!r) return r;
-        if (r->type->kind != TypeKind::String) return fail("`like` expects a String, got " + show(r->type));
-        return ok(Type::boolean());
-      }
-      case ExprKind::Is: {
-        Result r = type_of(*e.args[0], c);
-        if (!r) return r;
-        if (r->type->kind != TypeKind::Entity) return fail("`is` expects an entity, got " + show(r->type));
-        return ok(Type::singleton(r->type->name == e.name));
-      }
+      case ExprKind::If: return if_then_else(e, c);
+      case ExprKind::And: return and_(e, c);
+      case ExprKind::Or: return or_(e, c);
+      case ExprKind::Not:
+      case ExprKind::Neg:
+      case ExprKind::IsEmpty:
+      case ExprKind::Like:
+      case ExprKind::Is: return unary(e, c);
       case ExprKind::Eq: return equality(e, c);
-      case ExprKind::NotEq: {
-        Result r = equality(e, c);
-        if (!r) return r;
-        return ok(negate(r->type));
-      }
+      case ExprKind::NotEq: return not_equal(e, c);
       case ExprKind::In: return in(e, c);
       case ExprKind::Less: return binary(e, c, "<");
       case ExprKind::LessEq: return binary(e, c, "<=");
@@ -554,33 +588,8 @@ class Checker {
       case ExprKind::GetTag: return tag(e, c, true);
       case ExprKind::GetAttr: return get_attr(e, c);
       case ExprKind::HasAttr: return has_attr(e, c);
-      case ExprKind::Set: {
-        if (e.args.empty()) return fail("empty set literals are not allowed");
-        TypePtr elem;
-        for (const auto& a : e.args) {
-          Result r = type_of(*a, c);
-          if (!r) return r;
-          if (!elem) {
-            elem = r->type;
-          } else {
-            TypePtr j = schema::lub(elem, r->type);
-            if (!j)
-              return fail("a set literal mixes elements of incompatible types " + show(elem) + " and " +
-                          show(r->type));
-            elem = j;
-          }
-        }
-        return ok(Type::set(elem));
-      }
-      case ExprKind::Record: {
-        AttrMap attrs;
-        for (std::size_t i = 0; i < e.args.size(); ++i) {
-          Result r = type_of(*e.args[i], c);
-          if (!r) return r;
-          attrs.emplace(e.keys[i], AttrType{r->type, true});
-        }
-        return ok(Type::record(std::move(attrs)));
-      }
+      case ExprKind::Set: return set_literal(e, c);
+      case ExprKind::Record: return record_literal(e, c);
       case ExprKind::ExtCall: return ext_call(e, c);
     }
     return fail("unsupported expression");

@@ -184,3 +184,22 @@ TEST(Validator, NamespacesAndActionGroups) {
                                         schema),
             "");
 }
+
+TEST(Validator, DeepPoliciesNearTheParserLimit) {
+  const char* schema = "entity U { a: U, b: Long, c?: Bool }; action x appliesTo { principal: U, resource: U };";
+  auto repeat = [](const std::string& s, const std::string& sep, int n) {
+    std::string out = s;
+    for (int i = 1; i < n; ++i) out += sep + s;
+    return out;
+  };
+  std::string attrs = "principal";
+  for (int i = 0; i < 1400; ++i) attrs += ".a";
+  EXPECT_EQ(cedar::validate_with_schema("permit(principal, action, resource) when { " + attrs + ".b == 1 };", schema),
+            "");
+  std::string ands = repeat("principal has c", " && ", 1400) + " && principal.c";
+  EXPECT_EQ(cedar::validate_with_schema("permit(principal, action, resource) when { " + ands + " };", schema), "");
+  std::string sums = repeat("1", " + ", 1400) + " + \"x\" == 2";
+  EXPECT_NE(cedar::validate_with_schema("permit(principal, action, resource) when { " + sums + " };", schema)
+                .find("`+` expects two Longs"),
+            std::string::npos);
+}
