@@ -8,6 +8,7 @@
 // safe on the paths where the test held.
 #include "cedar/validator.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -412,17 +413,21 @@ class Checker {
       case ExtFn::ToDays: sig = {{ext(ExtType::Duration)}, Type::long_()}; break;
     }
     if (constructor) sig = {{Type::string()}, ext(made)};
+    // Methods count their arguments without the receiver (args[0]).
+    std::size_t skip = constructor ? 0 : 1;
     if (args.size() != sig.params.size()) {
       char buf[96];
-      std::snprintf(buf, sizeof buf, " expects %zu argument%s, got %zu", sig.params.size(),
-                    sig.params.size() == 1 ? "" : "s", args.size());
+      std::size_t want = sig.params.size() - skip;
+      std::snprintf(buf, sizeof buf, " expects %zu argument%s, got %zu", want, want == 1 ? "" : "s",
+                    args.size() - std::min(skip, args.size()));
       return fail(backquoted(e.name) + buf);
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
       const TypePtr& want = sig.params[i];
-      if (args[i]->kind != want->kind || (want->kind == TypeKind::Ext && args[i]->ext != want->ext))
-        return fail(backquoted(e.name) + " expects " + show(want) + " as argument " + std::to_string(i + 1) +
-                    ", got " + show(args[i]));
+      if (args[i]->kind != want->kind || (want->kind == TypeKind::Ext && args[i]->ext != want->ext)) {
+        std::string which = i < skip ? "its receiver" : "argument " + std::to_string(i + 1 - skip);
+        return fail(backquoted(e.name) + " expects " + show(want) + " as " + which + ", got " + show(args[i]));
+      }
     }
     if (constructor) {
       const Expr& a = *e.args[0];
