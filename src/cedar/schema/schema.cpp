@@ -600,19 +600,29 @@ class Resolver {
         ref.path = qualify(ns.name, c.name.name);
         resolve(ref, "", 0);
       }
+    // A declaration of many names is copied once per name: bound the total.
+    std::size_t copies = 0;
+    for (const auto& ns : nss_) {
+      for (const auto& e : ns.entities)
+        copies += e.names.size() * (1 + e.parents.size() + e.enum_ids.size() + (e.shape ? e.shape->attrs.size() : 0));
+      for (const auto& a : ns.actions)
+        copies += a.names.size() * (1 + a.parents.size() + (a.principals ? a.principals->size() : 0) +
+                                    (a.resources ? a.resources->size() : 0));
+    }
+    if (copies > kMaxAncestorPairs) t_.fail(0, "the schema is too large");
     Schema s;
     // Entity types.
     for (const auto& ns : nss_) {
       for (const auto& e : ns.entities) {
+        EntityTypeInfo info;
+        info.is_enum = e.is_enum;
+        info.enum_ids = e.enum_ids;
+        if (e.shape) info.attrs = resolve(*e.shape, ns.name, 0)->attrs;
+        if (e.tags) info.tags = resolve(*e.tags, ns.name, 0);
+        for (const auto& p : e.parents) info.ancestors.insert(entity_ref(p, ns.name));
         for (const auto& n : e.names) {
-          EntityTypeInfo info;
           info.name = qualify(ns.name, n.name);
-          info.is_enum = e.is_enum;
-          info.enum_ids = e.enum_ids;
-          if (e.shape) info.attrs = resolve(*e.shape, ns.name, 0)->attrs;
-          if (e.tags) info.tags = resolve(*e.tags, ns.name, 0);
-          for (const auto& p : e.parents) info.ancestors.insert(entity_ref(p, ns.name));
-          s.entity_types.emplace(info.name, std::move(info));
+          s.entity_types.emplace(info.name, info);
         }
       }
     }
@@ -621,30 +631,33 @@ class Resolver {
     std::vector<std::vector<ActionKey>> parents;
     for (const auto& ns : nss_) {
       for (const auto& a : ns.actions) {
+        const RawName& first = a.names.front();
+        ActionInfo info;
+        if (a.applies_to) {
+          if (!a.principals) t_.fail(a.applies_pos, "missing `principal` declaration in `appliesTo`");
+          if (!a.resources) t_.fail(a.applies_pos, "missing `resource` declaration in `appliesTo`");
+          if (a.principals->empty())
+            t_.fail(first.pos, "`principal` in `appliesTo` of " + quoted(first.name) + " is `[]`");
+          if (a.resources->empty())
+            t_.fail(first.pos, "`resource` in `appliesTo` of " + quoted(first.name) + " is `[]`");
+          info.principals = unique_refs(*a.principals, ns.name);
+          info.resources = unique_refs(*a.resources, ns.name);
+        }
+        if (a.context) {
+          info.context = resolve(*a.context, ns.name, 0);
+          if (info.context->kind != TypeKind::Record)
+            t_.fail(a.context->pos, "the context type must be a record, not " + to_string(*info.context));
+        } else {
+          info.context = Type::record({});
+        }
+        std::vector<ActionKey> ps;
+        for (const auto& r : a.parents) ps.push_back(action_ref(r, ns.name));
         for (const auto& n : a.names) {
-          ActionInfo info;
           info.uid = EntityUID(qualify(ns.name, "Action"), n.name);
-          if (a.applies_to) {
-            if (!a.principals) t_.fail(a.applies_pos, "missing `principal` declaration in `appliesTo`");
-            if (!a.resources) t_.fail(a.applies_pos, "missing `resource` declaration in `appliesTo`");
-            if (a.principals->empty()) t_.fail(n.pos, "`principal` in `appliesTo` of " + quoted(n.name) + " is `[]`");
-            if (a.resources->empty()) t_.fail(n.pos, "`resource` in `appliesTo` of " + quoted(n.name) + " is `[]`");
-            info.principals = unique_refs(*a.principals, ns.name);
-            info.resources = unique_refs(*a.resources, ns.name);
-          }
-          if (a.context) {
-            info.context = resolve(*a.context, ns.name, 0);
-            if (info.context->kind != TypeKind::Record)
-              t_.fail(a.context->pos, "the context type must be a record, not " + to_string(*info.context));
-          } else {
-            info.context = Type::record({});
-          }
-          std::vector<ActionKey> ps;
-          for (const auto& r : a.parents) ps.push_back(action_ref(r, ns.name));
-          parents.push_back(std::move(ps));
+          parents.push_back(ps);
           s.action_index.emplace(ActionKey(info.uid.type, info.uid.id), s.actions.size());
           s.action_types[info.uid.type];
-          s.actions.push_back(std::move(info));
+          s.actions.push_back(info);
         }
       }
     }

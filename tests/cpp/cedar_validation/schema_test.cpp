@@ -215,6 +215,14 @@ TEST(SchemaParse, HostileInputFailsCleanly) {
   many += "], resource: E };";
   EXPECT_EQ(parse_schema(many).actions[0].principals.size(), 1u);
 
+  // A declaration of many names with large parts is copied once per name.
+  std::string names = "entity P";
+  for (int i = 0; i < 3000; ++i) names += ", P" + std::to_string(i);
+  std::string big = names + ";\naction a";
+  for (int i = 0; i < 3000; ++i) big += ", a" + std::to_string(i);
+  big += " appliesTo { principal: [" + names.substr(7) + "], resource: P };";
+  EXPECT_NE(error_of(big).find("the schema is too large"), std::string::npos);
+
   // A long identifier and arbitrary bytes.
   EXPECT_EQ(error_of("entity " + std::string(1 << 20, 'x') + ";"), "");
   std::string bytes;
