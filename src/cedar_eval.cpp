@@ -1,6 +1,7 @@
 #include "cedar_eval.hpp"
 
 #include "cedar/authorize_request.hpp"
+#include "cedar/validate.hpp"
 #include "python/args.hpp"
 
 #include <array>
@@ -25,11 +26,20 @@ const char* const cedar_validate_with_schema_doc =
     "empty string when it is valid, else the problems joined with \"; \".";
 
 namespace {
-PyObject* not_yet(const char* what) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build: the Cedar engine is not built in yet",
-               what);
+
+// Runs a text check, turning a C++ failure into the host's exception.
+template <class F>
+PyObject* text_result(const char* func, F check) {
+  try {
+    return py::to_str(check());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "%s failed: %s", func, e.what());
+  }
   return nullptr;
 }
+
 }  // namespace
 
 PyObject* cedar_authorize(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -54,8 +64,9 @@ PyObject* cedar_validate(PyObject*, PyObject* args, PyObject* kwargs) {
   py::HostCall host;
   std::array<PyObject*, 1> a{};
   if (!py::bind_args("cedar_validate", args, kwargs, std::array<const char*, 1>{"policy_text"}, a)) return nullptr;
-  if (!py::arg_str(a[0], "policy_text")) return nullptr;
-  return not_yet("cedar_validate");
+  auto policies = py::arg_str(a[0], "policy_text");
+  if (!policies) return nullptr;
+  return text_result("cedar_validate", [&] { return cedar::validate_policies(*policies); });
 }
 
 PyObject* cedar_validate_with_schema(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -64,8 +75,12 @@ PyObject* cedar_validate_with_schema(PyObject*, PyObject* args, PyObject* kwargs
   if (!py::bind_args("cedar_validate_with_schema", args, kwargs,
                      std::array<const char*, 2>{"policy_text", "schema_text"}, a))
     return nullptr;
-  if (!py::arg_str(a[0], "policy_text") || !py::arg_str(a[1], "schema_text")) return nullptr;
-  return not_yet("cedar_validate_with_schema");
+  auto policies = py::arg_str(a[0], "policy_text");
+  if (!policies) return nullptr;
+  auto schema = py::arg_str(a[1], "schema_text");
+  if (!schema) return nullptr;
+  return text_result("cedar_validate_with_schema",
+                     [&] { return cedar::validate_with_schema(*policies, *schema); });
 }
 
 }  // namespace kestrel
