@@ -8,8 +8,10 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev openssl libfmt-dev libgtest-dev
   python3 python3-dev python3-pytest python3-pytest-asyncio python3-websockets
+  python3-setuptools python3-wheel python3-venv python3-pip python3-mypy
   curl ca-certificates
   g++-mingw-w64-x86-64 wine64
+  clang libclang-rt-14-dev
   nodejs
 )
 
