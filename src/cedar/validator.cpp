@@ -13,6 +13,8 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "cedar/ext/datetime.hpp"
 #include "cedar/ext/decimal.hpp"
@@ -40,13 +42,22 @@ struct Env {
   const std::string* resource;
 };
 
-// A capability: `on has attr` or `on.hasTag(key)` is known to hold.
+// A capability: `on has attr` or `on.hasTag(key)` is known to hold. The
+// hash (of the attribute or key and of `on`) makes most comparisons cheap.
 struct Cap {
   const Expr* on;
   const Expr* key;  // tag capabilities
-  std::string attr;
+  std::string_view attr;
+  std::size_t hash;
 };
 using Caps = std::vector<Cap>;
+
+// The capabilities known where an expression is checked: a chain of sets,
+// so that entering an operand does not copy what is already known.
+struct Known {
+  const Caps* caps;
+  const Known* up;
+};
 
 struct Typed {
   TypePtr type;
@@ -65,7 +76,8 @@ class Checker {
     Caps caps;
     for (const auto& c : p.conditions) {
       if (acc && acc->kind == TypeKind::False) return;
-      Result r = type_of(*c.expr, caps);
+      Known known{&caps, nullptr};
+      Result r = type_of(*c.expr, &known);
       if (!r) return;
       if (!r->type->is_bool()) {
         error("a condition must be a Bool, not " + show(r->type));
@@ -139,29 +151,81 @@ class Checker {
     return true;
   }
 
+  static std::size_t mix(std::size_t h, std::size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
+
+  // A hash consistent with same().
+  std::size_t expr_hash(const Expr& e) {
+    if (const EntityUID* u = literal_uid(e)) return mix(0x51, u->hash);
+    if (auto it = hashes_.find(&e); it != hashes_.end()) return it->second;
+    std::size_t h = static_cast<std::size_t>(e.kind);
+    switch (e.kind) {
+      case ExprKind::Bool: h = mix(h, e.b); break;
+      case ExprKind::Long: h = mix(h, static_cast<std::size_t>(e.l)); break;
+      case ExprKind::String: h = mix(h, std::hash<std::string>{}(*e.str)); break;
+      case ExprKind::Var: h = mix(h, static_cast<std::size_t>(e.var)); break;
+      case ExprKind::Slot: h = mix(h, static_cast<std::size_t>(e.slot)); break;
+      case ExprKind::GetAttr:
+      case ExprKind::HasAttr:
+      case ExprKind::Is: h = mix(h, std::hash<std::string>{}(e.name)); break;
+      case ExprKind::ExtCall: h = mix(h, static_cast<std::size_t>(e.fn)); break;
+      default: break;
+    }
+    for (const auto& a : e.args) h = mix(h, expr_hash(*a));
+    hashes_.emplace(&e, h);
+    return h;
+  }
+
+  Cap attr_cap(const Expr& on, std::string_view attr) {
+    return Cap{&on, nullptr, attr, mix(expr_hash(on), std::hash<std::string_view>{}(attr))};
+  }
+  Cap tag_cap(const Expr& on, const Expr& key) { return Cap{&on, &key, {}, mix(expr_hash(on), expr_hash(key) + 1)}; }
+
   bool same_cap(const Cap& x, const Cap& y) const {
-    if ((x.key == nullptr) != (y.key == nullptr)) return false;
+    if (x.hash != y.hash || (x.key == nullptr) != (y.key == nullptr)) return false;
     if (x.key ? !same(*x.key, *y.key) : x.attr != y.attr) return false;
     return same(*x.on, *y.on);
   }
-  bool has_cap(const Caps& c, const Cap& x) const {
+  bool in_caps(const Caps& c, const Cap& x) const {
     for (const auto& y : c)
       if (same_cap(x, y)) return true;
     return false;
   }
+  bool has_cap(const Known* k, const Cap& x) const {
+    for (; k; k = k->up)
+      if (in_caps(*k->caps, x)) return true;
+    return false;
+  }
+  // Adds the capabilities of `more` missing from `into`.
   void unite(Caps& into, const Caps& more) const {
-    for (const auto& x : more)
-      if (!has_cap(into, x)) into.push_back(x);
+    if (more.empty()) return;
+    if (into.empty()) {
+      into = more;
+      return;
+    }
+    std::unordered_set<std::size_t> hashes;
+    for (const auto& x : into) hashes.insert(x.hash);
+    std::size_t n = into.size();
+    for (const auto& x : more) {
+      if (hashes.count(x.hash)) {
+        bool dup = false;
+        for (std::size_t i = 0; i < n && !dup; ++i) dup = same_cap(x, into[i]);
+        if (dup) continue;
+      }
+      into.push_back(x);
+    }
   }
   Caps intersect(const Caps& a, const Caps& b) const {
     Caps out;
+    if (a.empty() || b.empty()) return out;
+    std::unordered_set<std::size_t> hashes;
+    for (const auto& y : b) hashes.insert(y.hash);
     for (const auto& x : a)
-      if (has_cap(b, x)) out.push_back(x);
+      if (hashes.count(x.hash) && in_caps(b, x)) out.push_back(x);
     return out;
   }
 
   // ---- helpers ----
-  Result expect_bool(const Expr& e, const Caps& c, const char* what) {
+  Result expect_bool(const Expr& e, const Known* c, const char* what) {
     Result r = type_of(e, c);
     if (r && !r->type->is_bool())
       return fail(std::string(what) + " must be a Bool, not " + show(r->type));
@@ -213,7 +277,7 @@ class Checker {
     return et ? &et->attrs : nullptr;
   }
 
-  [[gnu::noinline]] Result get_attr(const Expr& e, const Caps& c) {
+  [[gnu::noinline]] Result get_attr(const Expr& e, const Known* c) {
     Result r = type_of(*e.args[0], c);
     if (!r) return r;
     const TypePtr& t = r->type;
@@ -232,16 +296,16 @@ class Checker {
     }
     auto it = attrs->find(e.name);
     if (it == attrs->end()) return fail("attribute " + backquoted(e.name) + " not found on " + where);
-    if (!it->second.required && !has_cap(c, Cap{e.args[0].get(), nullptr, e.name}))
+    if (!it->second.required && !has_cap(c, attr_cap(*e.args[0], e.name)))
       return fail("attribute " + backquoted(e.name) + " of " + where + " is optional; test it with `has` first");
     return ok(it->second.type);
   }
 
-  [[gnu::noinline]] Result has_attr(const Expr& e, const Caps& c) {
+  [[gnu::noinline]] Result has_attr(const Expr& e, const Known* c) {
     Result r = type_of(*e.args[0], c);
     if (!r) return r;
     const TypePtr& t = r->type;
-    Cap cap{e.args[0].get(), nullptr, e.name};
+    Cap cap = attr_cap(*e.args[0], e.name);
     auto maybe = [&]() -> Result {
       if (has_cap(c, cap)) return ok(Type::singleton(true));
       return ok(Type::boolean(), Caps{cap});
@@ -260,7 +324,7 @@ class Checker {
     return fail("`has` applied to a " + show(t) + ", which has no attributes");
   }
 
-  [[gnu::noinline]] Result in(const Expr& e, const Caps& c) {
+  [[gnu::noinline]] Result in(const Expr& e, const Known* c) {
     Result l = type_of(*e.args[0], c);
     if (!l) return l;
     Result r = type_of(*e.args[1], c);
@@ -295,7 +359,7 @@ class Checker {
     return fail("the right operand of `in` must be an entity or a set of entities, not " + show(r->type));
   }
 
-  [[gnu::noinline]] Result equality(const Expr& e, const Caps& c) {
+  [[gnu::noinline]] Result equality(const Expr& e, const Known* c) {
     Result l = type_of(*e.args[0], c);
     if (!l) return l;
     Result r = type_of(*e.args[1], c);
@@ -307,7 +371,7 @@ class Checker {
     return fail("`==` compares values of incompatible types " + show(l->type) + " and " + show(r->type));
   }
 
-  [[gnu::noinline]] Result binary(const Expr& e, const Caps& c, const char* op) {
+  [[gnu::noinline]] Result binary(const Expr& e, const Known* c, const char* op) {
     Result l = type_of(*e.args[0], c);
     if (!l) return l;
     Result r = type_of(*e.args[1], c);
@@ -347,7 +411,7 @@ class Checker {
     }
   }
 
-  [[gnu::noinline]] Result tag(const Expr& e, const Caps& c, bool get) {
+  [[gnu::noinline]] Result tag(const Expr& e, const Known* c, bool get) {
     Result l = type_of(*e.args[0], c);
     if (!l) return l;
     Result r = type_of(*e.args[1], c);
@@ -357,7 +421,7 @@ class Checker {
       return fail(std::string("`") + op + "` expects an entity and a String, got " + show(l->type) + " and " +
                   show(r->type));
     const auto* et = s_.entity_type(l->type->name);
-    Cap cap{e.args[0].get(), e.args[1].get(), {}};
+    Cap cap = tag_cap(*e.args[0], *e.args[1]);
     if (!get) {
       if (!et || !et->tags) return ok(Type::singleton(false));
       if (has_cap(c, cap)) return ok(Type::singleton(true));
@@ -369,7 +433,7 @@ class Checker {
     return ok(et->tags);
   }
 
-  [[gnu::noinline]] Result ext_call(const Expr& e, const Caps& c) {
+  [[gnu::noinline]] Result ext_call(const Expr& e, const Known* c) {
     std::vector<TypePtr> args;
     for (const auto& a : e.args) {
       Result r = type_of(*a, c);
@@ -448,13 +512,12 @@ class Checker {
 
   // Each form has a function of its own (not inlined), so that the stack
   // frame of a level of recursion stays small for deeply nested input.
-  [[gnu::noinline]] Result if_then_else(const Expr& e, const Caps& c) {
+  [[gnu::noinline]] Result if_then_else(const Expr& e, const Known* c) {
     Result r1 = expect_bool(*e.args[0], c, "the condition of `if`");
     if (!r1) return r1;
     if (r1->type->kind == TypeKind::False) return type_of(*e.args[2], c);
-    Caps c2 = c;
-    unite(c2, r1->caps);
-    Result r2 = type_of(*e.args[1], c2);
+    Known c2{&r1->caps, c};
+    Result r2 = type_of(*e.args[1], &c2);
     if (!r2) return r2;
     unite(r1->caps, r2->caps);
     if (r1->type->kind == TypeKind::True) return ok(r2->type, std::move(r1->caps));
@@ -465,13 +528,12 @@ class Checker {
     return ok(t, intersect(r1->caps, r3->caps));
   }
 
-  [[gnu::noinline]] Result and_(const Expr& e, const Caps& c) {
+  [[gnu::noinline]] Result and_(const Expr& e, const Known* c) {
     Result r1 = expect_bool(*e.args[0], c, "an operand of `&&`");
     if (!r1) return r1;
     if (r1->type->kind == TypeKind::False) return ok(r1->type);
-    Caps c2 = c;
-    unite(c2, r1->caps);
-    Result r2 = expect_bool(*e.args[1], c2, "an operand of `&&`");
+    Known c2{&r1->caps, c};
+    Result r2 = expect_bool(*e.args[1], &c2, "an operand of `&&`");
     if (!r2) return r2;
     if (r2->type->kind == TypeKind::False) return ok(r2->type);
     TypePtr t = r2->type->kind == TypeKind::True ? r1->type : Type::boolean();
@@ -479,7 +541,7 @@ class Checker {
     return ok(t, std::move(r1->caps));
   }
 
-  [[gnu::noinline]] Result or_(const Expr& e, const Caps& c) {
+  [[gnu::noinline]] Result or_(const Expr& e, const Known* c) {
     Result r1 = expect_bool(*e.args[0], c, "an operand of `||`");
     if (!r1) return r1;
     if (r1->type->kind == TypeKind::True) return ok(r1->type);
@@ -492,7 +554,7 @@ class Checker {
   }
 
   // Unary operators whose operand must have one kind of type.
-  [[gnu::noinline]] Result unary(const Expr& e, const Caps& c) {
+  [[gnu::noinline]] Result unary(const Expr& e, const Known* c) {
     if (e.kind == ExprKind::Not) {
       Result r = expect_bool(*e.args[0], c, "the operand of `!`");
       if (!r) return r;
@@ -517,13 +579,13 @@ class Checker {
     }
   }
 
-  [[gnu::noinline]] Result not_equal(const Expr& e, const Caps& c) {
+  [[gnu::noinline]] Result not_equal(const Expr& e, const Known* c) {
     Result r = equality(e, c);
     if (!r) return r;
     return ok(negate(r->type));
   }
 
-  [[gnu::noinline]] Result set_literal(const Expr& e, const Caps& c) {
+  [[gnu::noinline]] Result set_literal(const Expr& e, const Known* c) {
     if (e.args.empty()) return fail("empty set literals are not allowed");
     TypePtr elem;
     for (const auto& a : e.args) {
@@ -540,7 +602,7 @@ class Checker {
     return ok(Type::set(elem));
   }
 
-  [[gnu::noinline]] Result record_literal(const Expr& e, const Caps& c) {
+  [[gnu::noinline]] Result record_literal(const Expr& e, const Known* c) {
     AttrMap attrs;
     for (std::size_t i = 0; i < e.args.size(); ++i) {
       Result r = type_of(*e.args[i], c);
@@ -560,7 +622,7 @@ class Checker {
     return std::nullopt;
   }
 
-  Result type_of(const Expr& e, const Caps& c) {
+  Result type_of(const Expr& e, const Known* c) {
     switch (e.kind) {
       case ExprKind::Bool: return ok(Type::singleton(e.b));
       case ExprKind::Long: return ok(Type::long_());
@@ -603,6 +665,7 @@ class Checker {
   const Schema& s_;
   const Env& env_;
   std::vector<std::string>& errs_;
+  std::unordered_map<const Expr*, std::size_t> hashes_;
 };
 
 // ---- checks that do not depend on the request environment ----
