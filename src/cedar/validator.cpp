@@ -263,11 +263,8 @@ class Checker {
         return fail("unknown action " + u.to_string());
       return fail("unknown entity type " + backquoted(u.type));
     }
-    if (et->is_enum) {
-      bool found = false;
-      for (const auto& id : et->enum_ids) found = found || id == u.id;
-      if (!found) return fail(u.to_string() + " is not one of the values of the enumerated type " + backquoted(u.type));
-    }
+    if (!et->allows_id(u.id))
+      return fail(u.to_string() + " is not one of the values of the enumerated type " + backquoted(u.type));
     return ok(Type::entity(u.type));
   }
 
@@ -699,12 +696,8 @@ void check_names(const Policy& p, const Schema& s, std::vector<std::string>& err
       if (!s.is_action_type(u->type)) errs.push_back("unknown entity type " + backquoted(u->type));
       continue;
     }
-    if (et->is_enum) {
-      bool found = false;
-      for (const auto& id : et->enum_ids) found = found || id == u->id;
-      if (!found)
-        errs.push_back(u->to_string() + " is not one of the values of the enumerated type " + backquoted(u->type));
-    }
+    if (!et->allows_id(u->id))
+      errs.push_back(u->to_string() + " is not one of the values of the enumerated type " + backquoted(u->type));
   }
 }
 

@@ -617,6 +617,7 @@ class Resolver {
         EntityTypeInfo info;
         info.is_enum = e.is_enum;
         info.enum_ids = e.enum_ids;
+        info.enum_set.insert(e.enum_ids.begin(), e.enum_ids.end());
         if (e.shape) info.attrs = resolve(*e.shape, ns.name, 0)->attrs;
         if (e.tags) info.tags = resolve(*e.tags, ns.name, 0);
         for (const auto& p : e.parents) info.ancestors.insert(entity_ref(p, ns.name));

@@ -37,7 +37,11 @@ struct EntityTypeInfo {
   TypePtr tags;                      // nullptr: no tags
   std::set<std::string> ancestors;   // transitive parent types
   bool is_enum = false;
-  std::vector<std::string> enum_ids;  // is_enum: the declared ids
+  std::vector<std::string> enum_ids;  // is_enum: the declared ids, in order
+  std::set<std::string, std::less<>> enum_set;
+
+  // Whether an entity of this type may have this id.
+  bool allows_id(std::string_view id) const { return !is_enum || enum_set.count(id) > 0; }
 };
 
 using ActionKey = std::pair<std::string, std::string>;  // (type, id)
