@@ -3,6 +3,7 @@ packages it as quillmar_app with the stable-ABI tag of the oldest Python the
 module supports (Py_LIMITED_API in CMakeLists.txt)."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -10,7 +11,15 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-LIMITED_API = "cp311"  # matches Py_LIMITED_API=0x030B0000
+
+
+def limited_api_tag():
+    """cpXY for the Py_LIMITED_API=0xXXYY.... the module is compiled with."""
+    with open(os.path.join(HERE, "CMakeLists.txt")) as f:
+        m = re.search(r"Py_LIMITED_API=0x([0-9A-Fa-f]{2})([0-9A-Fa-f]{2})", f.read())
+    if not m:
+        raise RuntimeError("CMakeLists.txt defines no Py_LIMITED_API")
+    return f"cp{int(m[1], 16)}{int(m[2], 16)}"
 
 
 class CMakeBuild(build_ext):
@@ -43,5 +52,5 @@ class CMakeBuild(build_ext):
 setup(
     ext_modules=[Extension("quillmar_app._kestrel._kestrel_lib", sources=[], py_limited_api=True)],
     cmdclass={"build_ext": CMakeBuild},
-    options={"bdist_wheel": {"py_limited_api": LIMITED_API}},
+    options={"bdist_wheel": {"py_limited_api": limited_api_tag()}},
 )

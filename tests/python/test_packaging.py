@@ -4,9 +4,10 @@ into a plain virtual environment outside the source tree and used there."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
-import sys
+import sysconfig
 import tarfile
 import textwrap
 import uuid
@@ -21,7 +22,17 @@ pytestmark = pytest.mark.skipif(
     reason="the wheel is built without sanitizers; the plain run covers it")
 
 PYTHON = "/usr/bin/python3"
-WHEEL_NAME = "quillmar_app_kestrel-0.1.0-cp311-abi3-linux_x86_64.whl"
+
+
+def limited_api():
+    """(major, minor) of the Py_LIMITED_API the module is compiled with."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        m = re.search(r"Py_LIMITED_API=0x([0-9A-Fa-f]{2})([0-9A-Fa-f]{2})", f.read())
+    return int(m[1], 16), int(m[2], 16)
+
+
+TAG = "cp%d%d-abi3-" % limited_api() + sysconfig.get_platform().replace("-", "_").replace(".", "_")
+WHEEL_NAME = f"quillmar_app_kestrel-0.1.0-{TAG}.whl"
 PACKAGE_FILES = {
     "quillmar_app/__init__.py",
     "quillmar_app/py.typed",
@@ -55,8 +66,8 @@ def copy_tree(dest):
     def ignore(directory, names):
         out = {n for n in names if n in (".git", "node_modules", "__pycache__", ".pytest_cache", ".mypy_cache")
                or n.endswith((".so", ".pyc", ".egg-info"))}
-        if os.path.samefile(directory, ROOT):
-            out |= {n for n in names if n.startswith("build")}
+        if os.path.samefile(directory, ROOT):  # the CMake build directories
+            out |= {n for n in names if n.startswith("build") and os.path.isdir(os.path.join(directory, n))}
         return out
 
     shutil.copytree(ROOT, dest, ignore=ignore, symlinks=True)
@@ -91,10 +102,12 @@ def test_wheel_is_tagged_abi3_and_carries_the_typed_package(built):
     wheel, _, _ = built
     with zipfile.ZipFile(wheel) as z:
         names = set(z.namelist())
-        info = z.read("quillmar_app_kestrel-0.1.0.dist-info/WHEEL").decode()
+        info = z.read("quillmar_app_kestrel-0.1.0.dist-info/WHEEL").decode().splitlines()
+        metadata = z.read("quillmar_app_kestrel-0.1.0.dist-info/METADATA").decode().splitlines()
     assert {n for n in names if ".dist-info/" not in n} == PACKAGE_FILES
-    assert "Tag: cp311-abi3-linux_x86_64" in info.splitlines()
-    assert "Root-Is-Purelib: false" in info.splitlines()
+    assert f"Tag: {TAG}" in info
+    assert "Root-Is-Purelib: false" in info
+    assert "Requires-Python: >=%d.%d" % limited_api() in metadata
 
 
 def test_round_trip_over_a_local_socket_in_the_venv(built):

@@ -9,8 +9,6 @@ import sys
 import typing
 from typing import Optional
 
-import pytest
-
 from conftest import ROOT
 
 PKG = os.environ.get("KESTREL_PACKAGE_DIR", os.path.join(ROOT, "python"))
@@ -92,9 +90,10 @@ async def test_results_have_the_annotated_types(lib, inbox, tmp_socket_dir, engi
         ("KestrelIPCManager.add_websocket_api", lambda: idle.add_websocket_api("api", ["t"], None, None)),
         ("KestrelIPCManager.add_websocket_direct", lambda: idle.add_websocket_direct("wd", "127.0.0.1", 0)),
         ("KestrelIPCManager.add_http_direct", lambda: idle.add_http_direct("hd", "127.0.0.1", 0, [])),
+        # A name in use: resolves without dialling.
         ("KestrelIPCManager.connect_engine_transport",
-         lambda: idle.connect_engine_transport("et", "127.0.0.1", 9, "peer", '{"type":"identify"}')),
-        ("KestrelIPCManager.drop_engine_transport", lambda: idle.drop_engine_transport("et")),
+         lambda: idle.connect_engine_transport("ls", "127.0.0.1", 9, "peer", '{"type":"identify"}')),
+        ("KestrelIPCManager.drop_engine_transport", lambda: idle.drop_engine_transport("ls")),
         ("KestrelIPCManager.stop_all", lambda: running.stop_all()),
     ]
     returns = stub_returns()
