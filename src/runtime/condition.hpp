@@ -5,7 +5,9 @@
 
 #include "runtime/runtime.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <list>
 #include <memory>
@@ -29,6 +31,7 @@ class Condition {
   struct Waiter {
     explicit Waiter(const asio::any_io_executor& ex) : channel(ex, 1) {}
     Channel channel;
+    bool cancelled = false;  // guarded by the condition's mutex
   };
 
   std::mutex mutex_;
@@ -54,9 +57,21 @@ task<void> Condition::wait(Pred pred) {
       c->waiters_.erase(pos);
     }
   } unlink{this, pos};
+  // Cancellation is recorded under the mutex, and a wake-up checks it before
+  // the predicate: a wait cancelled while its wake-up was on the way takes
+  // nothing.
+  auto state = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    co_await me->channel.async_receive(asio::use_awaitable);
+    if (state.slot().is_connected()) {
+      state.slot().assign([this, me](asio::cancellation_type) {
+        std::lock_guard lock(mutex_);
+        me->cancelled = true;
+        me->channel.try_send(boost::system::error_code{});
+      });
+    }
+    co_await me->channel.async_receive(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     std::lock_guard lock(mutex_);
+    if (me->cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     if (pred()) co_return;
   }
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <limits>
+#include <optional>
 
 namespace kestrel::runtime {
 
