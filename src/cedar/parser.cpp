@@ -186,8 +186,8 @@ class Parser {
   void skip_space() {
     while (pos_ < src_.size()) {
       char c = src_[pos_];
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-        ++pos_;
+      if (std::size_t n = space_length(src_, pos_)) {
+        pos_ += n;
       } else if (c == '/' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '/') {
         while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
       } else {

@@ -227,25 +227,10 @@ class Parser {
     cur_ = t;
   }
 
-  // Length of the UTF-8 encoded Unicode space at pos_ (beyond ASCII), or 0.
-  std::size_t unicode_space() const {
-    auto byte = [&](std::size_t i) { return pos_ + i < src_.size() ? static_cast<unsigned char>(src_[pos_ + i]) : 0u; };
-    unsigned b0 = byte(0), b1 = byte(1), b2 = byte(2);
-    if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return 2;                     // U+0085, U+00A0
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                      // U+1680
-    if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-      return 3;                                                                // U+2000..200A, 2028, 2029, 202F
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                      // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                      // U+3000
-    return 0;
-  }
-
   void skip_space() {
     while (pos_ < src_.size()) {
       char c = src_[pos_];
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-        ++pos_;
-      } else if (std::size_t n = unicode_space()) {
+      if (std::size_t n = space_length(src_, pos_)) {
         pos_ += n;
       } else if (c == '/' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '/') {
         while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;

@@ -37,6 +37,13 @@ TEST(CedarParser, ScopeForms) {
   EXPECT_TRUE(ps.statements[3].resource.slot);
 }
 
+TEST(CedarParser, UnicodeWhiteSpaceSeparatesTokens) {
+  // No-break space, em space, line separator and ideographic space.
+  auto ps = parse_policy_set("permit(principal,\u00a0action,\u2003resource)\u2028when\u3000{ true };\f\v");
+  ASSERT_EQ(ps.statements.size(), 1u);
+  EXPECT_THROW(parse_policy_set("permit(principal,\u200baction, resource);"), ParseError);  // zero width: not a space
+}
+
 TEST(CedarParser, AnnotationsAndSourceText) {
   std::string text = "// lead\n@id(\"r1\")\n@flag\npermit(principal, action, resource) when { true };  // tail\n";
   auto ps = parse_policy_set(text);
