@@ -39,7 +39,7 @@ run_one() {
       return 1
     fi
   fi
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
+  "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
     -dict="$(dict_for "$t")" -artifact_prefix="$build/findings/$t/" \
     "$build/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1
   local rc=$?

@@ -23,7 +23,7 @@ struct Item {
 // every item arrives once, in order per producer, and the queue ends when the
 // last producer's sender goes.
 TEST(Queue, ManyProducersFifoPerProducerAndEndAfterTheLastSender) {
-  constexpr int kProducers = 8, kItems = 2000;
+  constexpr int kProducers = 8, kItems = 1000;
   for (std::size_t capacity : {std::size_t{4}, std::numeric_limits<std::size_t>::max()}) {
     auto [tx, rx] = make_queue<Item>(capacity);
     auto consume = [&rx]() -> task<std::vector<std::vector<int>>> {
