@@ -61,9 +61,16 @@ task<void> Condition::wait(Pred pred) {
   // the predicate: a wait cancelled while its wake-up was on the way takes
   // nothing.
   auto state = co_await asio::this_coro::cancellation_state;
+  // The handler must not outlive this wait, whichever way it ends.
+  struct Disarm {
+    asio::cancellation_slot slot;
+    ~Disarm() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } disarm{state.slot()};
   for (;;) {
-    if (state.slot().is_connected()) {
-      state.slot().assign([this, me](asio::cancellation_type) {
+    if (disarm.slot.is_connected()) {
+      disarm.slot.assign([this, me](asio::cancellation_type) {
         std::lock_guard lock(mutex_);
         me->cancelled = true;
         me->channel.try_send(boost::system::error_code{});
