@@ -2,6 +2,7 @@
 through the module: request defaults, value conversion, policy ids, the
 output's shape, every input error, and the validation results."""
 
+import concurrent.futures
 import inspect
 import json
 
@@ -455,3 +456,16 @@ def test_unencodable_text_is_refused_not_mangled(lib):
                  lambda: lib.cedar_authorize('{"context": {"a": "\ud800"}}')):
         with pytest.raises((TypeError, ValueError)):
             call()
+
+
+def test_calls_from_many_threads_share_nothing(lib):
+    def request(i):
+        return json.dumps({"principal": {"type": "User", "id": "u%d" % i, "attrs": {"even": i % 2 == 0}},
+                           "policies": [when('principal.even && principal == User::"u%d"' % i, "p%d" % i)]})
+
+    expected = {i: lib.cedar_authorize(request(i)) for i in range(40)}
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        for _ in range(5):
+            got = dict(zip(range(40), pool.map(lambda i: lib.cedar_authorize(request(i)), range(40))))
+            assert got == expected
+    assert [json.loads(expected[i])["decision"] for i in (0, 1)] == ["allow", "deny"]
