@@ -135,6 +135,9 @@ CONVERSIONS = [
     ("[[null], []]", "[[], []]"),
     ('{"x": null, "y": 1, "z": {"w": null}}', '{y: 1, z: {}}'),
     ('[1.5, "1.5"]', '["1.5"]'),
+    # No entity or extension escapes: such objects stay records.
+    ('{"__entity": {"type": "A", "id": "b"}}', '{"__entity": {"type": "A", "id": "b"}}'),
+    ('{"__extn": {"fn": "ip", "arg": "10.0.0.1"}}', '{"__extn": {"fn": "ip", "arg": "10.0.0.1"}}'),
 ]
 
 
@@ -210,6 +213,15 @@ def test_output_members_in_order_and_compact(lib):
                    '"determining":[{"id":"a","cedar":"permit(principal,action,resource);"}],"errors":[]}')
 
 
+def test_odd_ids_and_texts_survive_the_output(lib):
+    pid = 'id \u0001 "quoted" \\ \U0001F600'
+    text = 'permit(principal == User::"a\\0b", action, resource) when { "\t\u00e9" == "\\u{9}\u00e9" };'
+    res = authorize(lib, {"policies": [{"id": pid, "cedar": text}], "principal": {"type": "User", "id": "a\u0000b"}})
+    assert res["determining"] == [{"id": pid, "cedar": text}]
+    res = authorize(lib, {"policies": [when("principal.q", pid)], "principal": {"id": "\u0000"}})
+    assert len(res["errors"]) == 1 and pid in res["errors"][0]
+
+
 @pytest.mark.parametrize("annotations, detail", [
     ("", {}),
     ('@capability("files.read") @advice("ask first") @id("R-1")',
@@ -217,6 +229,7 @@ def test_output_members_in_order_and_compact(lib):
     # The member order is fixed whatever the order in the text.
     ('@id("R-2") @advice("a") @other("o") @capability("c")', {"capability": "c", "advice": "a", "rule_id": "R-2"}),
     ('@advice("only")', {"advice": "only"}),
+    ('@advice("say \\"hi\\"\\t\\u{e9}")', {"advice": 'say "hi"\t\u00e9'}),
     ('@id("")', {"rule_id": ""}),
     ("@capability", {"capability": ""}),
     ('@Capability("x") @rule_id("y")', {}),
