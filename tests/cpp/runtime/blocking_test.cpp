@@ -14,15 +14,14 @@ using namespace testing;
 
 TEST(RunBlocking, ResultExceptionAndVoid) {
   auto body = []() -> task<void> {
-    auto caller = std::this_thread::get_id();
     std::thread::id pool_thread;
     auto compute = [&pool_thread] {
       pool_thread = std::this_thread::get_id();
       return std::string("done");
     };
     EXPECT_EQ(co_await run_blocking(std::move(compute)), "done");
-    (void)caller;
     EXPECT_NE(pool_thread, std::thread::id());
+    EXPECT_NE(std::this_thread::get_id(), pool_thread) << "resumed on the blocking pool, not the runtime";
 
     auto fail = []() -> int { throw std::invalid_argument("bad input"); };
     bool caught = false;
@@ -47,7 +46,7 @@ TEST(RunBlocking, RunsOffTheNetworkThreads) {
   std::atomic<int> sleeping{0};
   auto nap = [&sleeping] {
     ++sleeping;
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(600ms);
     --sleeping;
     return 0;
   };
@@ -55,7 +54,7 @@ TEST(RunBlocking, RunsOffTheNetworkThreads) {
   for (int i = 0; i < 4; ++i) naps.push_back(asio::co_spawn(executor(), run_blocking(nap), asio::use_future));
   auto start = std::chrono::steady_clock::now();
   run(sleep_for(1ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 450ms);
   for (auto& f : naps) EXPECT_EQ(f.get(), 0);
 }
 

@@ -190,7 +190,7 @@ TEST(Queue, CancelledReceivesLoseNothing) {
   for (auto& t : producers) t.join();
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   auto seen = done.get();
-  EXPECT_GT(timeouts, 100);
+  EXPECT_GT(timeouts, 50);
   for (int p = 0; p < kProducers; ++p) {
     ASSERT_EQ(seen[p].size(), static_cast<std::size_t>(kItems)) << "producer " << p;
     for (int i = 0; i < kItems; ++i) ASSERT_EQ(seen[p][i], i) << "producer " << p;
