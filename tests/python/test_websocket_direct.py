@@ -26,9 +26,14 @@ def free_port(host="127.0.0.1", family=socket.AF_INET):
         return s.getsockname()[1]
 
 
+# Drivers of the scenarios that run in the background across tests.
+BACKGROUND = ("idle: ", "backoff: ", "flaky: ", "mute: ", "silent: ")
+
+
 def messages(caplog, level=None):
     records = caplog.get_records("setup") + caplog.records
-    return [r.getMessage() for r in records if r.name == WD and (level is None or r.levelno == level)]
+    return [r.getMessage() for r in records if r.name == WD and (level is None or r.levelno == level)
+            and not r.getMessage().startswith(BACKGROUND)]
 
 
 class Lines(logging.Handler):
@@ -190,8 +195,8 @@ async def test_request_paths(direct, caplog):
         assert answer.startswith(b"HTTP/1.1 404 Not Found\r\n")
         assert answer.endswith(f"\r\n\r\nNot Found: {cut}".encode())
         assert f"direct: Rejected connection to unknown path: {cut}" in messages(caplog, logging.WARNING)
-    failed = [m for m in messages(caplog, logging.WARNING) if "handshake failed" in m]
-    assert failed == ["direct: WebSocket handshake failed: HTTP error: 404 Not Found"] * 2
+    await eventually(lambda: [m for m in messages(caplog, logging.WARNING) if "handshake failed" in m] ==
+                     ["direct: WebSocket handshake failed: HTTP error: 404 Not Found"] * 2)
     for path in ["/ws/engines/events?version=2", "/?x=1", "/", ""]:
         async with connect(port, path) as c:
             await c.send('{"type":"ping"}')
@@ -294,9 +299,11 @@ async def test_identify_status_events_and_sender_rule(direct, inbox, caplog):
 
 async def test_topics_and_fan_out(direct, inbox, caplog):
     manager, port = direct
-    async with connect(port) as plain, connect(port) as engine:
-        plain_id = await connected_id(caplog)
-        engine_id = await connected_id(caplog, count=2)
+    plain = await connect(port)
+    plain_id = await connected_id(caplog)
+    engine = await connect(port)
+    engine_id = await connected_id(caplog, count=2)
+    try:
         await plain.send('{"type":"subscribe","topic":"t"}')
         await engine.send('{"type":"subscribe","topic":"t"}')
         await eventually(lambda: f"direct: Connection {engine_id} subscribed to: t" in messages(caplog))
@@ -318,6 +325,9 @@ async def test_topics_and_fan_out(direct, inbox, caplog):
         await manager.publish_to('{"n":7}', None, "direct")
         assert [await plain.recv() for _ in range(5)] == ['{"n":1}', '{"n":2}', '{"n":3}', '{"n":4}', '{"n":7}']
         assert [await engine.recv() for _ in range(4)] == ['{"n":3}', '{"n":4}', '{"n":5}', '{"n":7}']
+    finally:
+        await plain.close()
+        await engine.close()
 
 
 async def test_publish_and_subscribe_on_a_stopped_server(lib, inbox):
@@ -338,6 +348,7 @@ async def test_stop_with_connections_open(direct, inbox, caplog):
         assert manager.get_driver_status("direct") == "STOPPED"
         await eventually(lambda: "direct: WebSocket Direct server stopped" in messages(caplog))
         assert "direct: Shutdown signal received" in messages(caplog)
+        await asyncio.sleep(0.1)  # the listener closes right after the line
         with pytest.raises(OSError):
             await connect(port)
         with pytest.raises(RuntimeError, match="^Driver 'direct' is not running$"):

@@ -142,16 +142,20 @@ runtime::task<void> read_link(LinkHandle link, runtime::QueueSender<Inbound> out
 
 struct Tick {};
 struct ShutdownFired {};
-struct CommandTaken {
-  std::optional<ClientCommand> command;
-};
-struct InboundTaken {
-  std::optional<Inbound> inbound;
-};
+struct CommandTaken {};
+struct InboundTaken {};
 using Event = std::variant<Tick, ShutdownFired, CommandTaken, InboundTaken>;
 // Boxed, so the select below does not flatten it into its own variant.
 struct Boxed {
   Event event;
+};
+
+// What the queue waits took. Every wait of a select runs to its end, so a
+// wait that lost the race may still have taken an item: it is kept here and
+// handled next, never lost. The command kept here outlives its connection.
+struct Taken {
+  std::optional<std::optional<ClientCommand>> command;  // inner none: the queue closed
+  std::optional<std::optional<Inbound>> inbound;
 };
 
 // Keepalive ticks: the first at once; a late tick delays the next one.
@@ -171,31 +175,37 @@ runtime::task<Boxed> wait_shutdown(runtime::SignalReceiver& rx) {
   co_await rx.wait();
   co_return Boxed{ShutdownFired{}};
 }
-runtime::task<Boxed> wait_command(runtime::QueueReceiver<ClientCommand>& rx) {
+runtime::task<Boxed> wait_command(runtime::QueueReceiver<ClientCommand>& rx, Taken& taken) {
   auto c = co_await rx.recv();
-  co_return Boxed{CommandTaken{std::move(c)}};
+  taken.command.emplace(std::move(c));
+  co_return Boxed{CommandTaken{}};
 }
-runtime::task<Boxed> wait_inbound(runtime::QueueReceiver<Inbound>& rx) {
+runtime::task<Boxed> wait_inbound(runtime::QueueReceiver<Inbound>& rx, Taken& taken) {
   auto m = co_await rx.recv();
-  co_return Boxed{InboundTaken{std::move(m)}};
+  taken.inbound.emplace(std::move(m));
+  co_return Boxed{InboundTaken{}};
 }
 
-int random_start() {
+std::uint32_t random_number() {
   thread_local std::minstd_rand gen{std::random_device{}()};
-  return static_cast<int>(gen() % 4);
+  return static_cast<std::uint32_t>(gen());
 }
 
-// Examines the four sources in their circular order from a random position.
+// Examines the four sources in their circular order from a random position;
+// an item already taken counts as ready.
 runtime::task<Event> next_event(Ticker& ticker, runtime::SignalReceiver& shutdown,
                                 runtime::QueueReceiver<ClientCommand>& commands,
-                                runtime::QueueReceiver<Inbound>& inbound) {
+                                runtime::QueueReceiver<Inbound>& inbound, Taken& taken) {
   using namespace boost::asio::experimental::awaitable_operators;
+  if (taken.command && taken.inbound) co_return random_number() % 2 ? Event(CommandTaken{}) : Event(InboundTaken{});
+  if (taken.command) co_return CommandTaken{};
+  if (taken.inbound) co_return InboundTaken{};
   auto a = wait_tick(ticker);
   auto b = wait_shutdown(shutdown);
-  auto c = wait_command(commands);
-  auto d = wait_inbound(inbound);
+  auto c = wait_command(commands, taken);
+  auto d = wait_inbound(inbound, taken);
   std::variant<Boxed, Boxed, Boxed, Boxed> r;
-  switch (random_start()) {
+  switch (random_number() % 4) {
     case 0: r = co_await (std::move(a) || std::move(b) || std::move(c) || std::move(d)); break;
     case 1: r = co_await (std::move(b) || std::move(c) || std::move(d) || std::move(a)); break;
     case 2: r = co_await (std::move(c) || std::move(d) || std::move(a) || std::move(b)); break;
@@ -239,7 +249,7 @@ enum class Outcome { Lost, Ended };
 
 runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, ClientStateHandle state,
                                   runtime::QueueReceiver<ClientCommand>& commands, runtime::SignalReceiver& shutdown,
-                                  std::shared_ptr<std::atomic<bool>> running) {
+                                  std::shared_ptr<std::atomic<bool>> running, Taken& taken) {
   auto ex = co_await asio::this_coro::executor;
   auto [in_tx, in_rx] = runtime::make_queue<Inbound>(kInboundBacklog);
   link->ws.control_callback([l = link.get()](websocket::frame_type, beast::string_view) { l->note_inbound(); });
@@ -250,14 +260,16 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
   struct Finish {
     runtime::QueueReceiver<Inbound>& in;
     LinkHandle link;
+    Taken& taken;
     ~Finish() {
       in.close();
       link->ws.control_callback();
+      taken.inbound.reset();  // inbound belongs to this connection
     }
-  } finish{in_rx, link};
+  } finish{in_rx, link, taken};
 
   for (;;) {
-    Event event = co_await next_event(ticker, shutdown, commands, in_rx);
+    Event event = co_await next_event(ticker, shutdown, commands, in_rx, taken);
     if (std::holds_alternative<Tick>(event)) {
       ticker.taken();
       if (Clock::now() - link->last() >= kSilenceLimit) {
@@ -271,19 +283,22 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
       co_await close_link(link);
       co_await end_loop(state, running);
       co_return Outcome::Ended;
-    } else if (auto* taken = std::get_if<CommandTaken>(&event)) {
-      if (!taken->command || taken->command->kind == ClientCommand::Kind::Close) {
+    } else if (std::holds_alternative<CommandTaken>(event)) {
+      std::optional<ClientCommand> command = std::move(*taken.command);
+      taken.command.reset();
+      if (!command || command->kind == ClientCommand::Kind::Close) {
         co_await close_link(link);
         co_await end_loop(state, running);
         co_return Outcome::Ended;
       }
-      ClientCommand& cmd = *taken->command;
+      ClientCommand& cmd = *command;
       std::string frame = cmd.kind == ClientCommand::Kind::Publish
                               ? std::move(cmd.text)
                               : subscription_frame(cmd.kind == ClientCommand::Kind::Subscribe, cmd.text);
       if (!co_await send_text(*link, frame)) co_return Outcome::Lost;
     } else {
-      auto& inbound = std::get<InboundTaken>(event).inbound;
+      std::optional<Inbound> inbound = std::move(*taken.inbound);
+      taken.inbound.reset();
       if (!inbound || inbound->kind == Inbound::Kind::End) co_return Outcome::Lost;
       if (inbound->kind == Inbound::Kind::Error) {
         LOG_ERROR(ws_log, "{}: WebSocket error: {}", name, inbound->data);
@@ -306,6 +321,7 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
                                     runtime::SignalReceiver shutdown) {
   auto ex = co_await asio::this_coro::executor;
   std::chrono::seconds delay = kFirstDelay;
+  Taken taken;
   for (;;) {
     bool stable = false;
     Opened attempt = co_await open_link(url);
@@ -340,7 +356,7 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
         }
       }
       Outcome outcome = Outcome::Lost;
-      if (identified) outcome = co_await serve_link(link, name, state, commands, shutdown, running);
+      if (identified) outcome = co_await serve_link(link, name, state, commands, shutdown, running, taken);
       if (outcome == Outcome::Ended) co_return;
       if (identified) co_await notify_engine_transport_status(state, kEngineTransportDown, name);
       stable = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - connected_at) >= kStable;
