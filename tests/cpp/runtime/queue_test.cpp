@@ -2,6 +2,9 @@
 #include "runtime/select.hpp"
 #include "support.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -149,6 +152,27 @@ TEST(Queue, UnboundedPushNeverWaits) {
   rx.drain(out);
   EXPECT_EQ(out.size(), 100000u);
   EXPECT_EQ(out.back(), 99999);
+}
+
+// Cancelled through its task's cancellation slot (as a cancelled Python
+// awaitable does): the receive ends with operation_aborted and what is sent
+// afterwards stays queued.
+TEST(Queue, ReceiveCancelledThroughTheSlot) {
+  auto [tx, rx] = make_queue<int>(4);
+  auto strand = asio::make_strand(io());
+  asio::cancellation_signal signal;
+  auto waiting = asio::co_spawn(strand, rx.recv(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  try {
+    waiting.get();
+    ADD_FAILURE() << "the receive was not cancelled";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  tx.try_push(4);
+  EXPECT_EQ(run(rx.recv()), std::optional<int>(4));
 }
 
 // A consumer that abandons its receive again and again (a timer racing it)
