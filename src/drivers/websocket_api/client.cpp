@@ -73,24 +73,44 @@ CommandSender::~CommandSender() {
 runtime::task<bool> CommandSender::send(OutgoingCommand command) {
   auto s = s_;
   if (!s) co_return false;
-  co_await s->cond.wait([&] { return s->receiver_gone || s->items.size() < kCommandQueueCapacity; });
+  bool full;
+  {
+    std::lock_guard lock(s->cond.mutex());
+    full = !s->receiver_gone && s->items.size() >= kCommandQueueCapacity;
+    if (full) ++s->waiting;
+  }
+  if (full) {
+    struct Leave {
+      detail::CommandQueueState* s;
+      ~Leave() {
+        std::lock_guard lock(s->cond.mutex());
+        --s->waiting;
+      }
+    } leave{s.get()};
+    co_await s->cond.wait([&] { return s->receiver_gone || s->items.size() < kCommandQueueCapacity; });
+  }
+  bool was_empty;
   {
     std::lock_guard lock(s->cond.mutex());
     if (s->receiver_gone) co_return false;
+    was_empty = s->items.empty();
     s->items.push_back(std::move(command));
   }
-  s->cond.notify_all();
+  // Only the receiver waits for a command, and only on an empty queue.
+  if (was_empty) s->cond.notify_all();
   co_return true;
 }
 
 bool CommandSender::try_send(OutgoingCommand command) {
   if (!s_) return false;
+  bool was_empty;
   {
     std::lock_guard lock(s_->cond.mutex());
     if (s_->receiver_gone || s_->items.size() >= kCommandQueueCapacity) return false;
+    was_empty = s_->items.empty();
     s_->items.push_back(std::move(command));
   }
-  s_->cond.notify_all();
+  if (was_empty) s_->cond.notify_all();
   return true;
 }
 
@@ -106,13 +126,18 @@ CommandReceiver::~CommandReceiver() {
 
 std::optional<OutgoingCommand> CommandReceiver::try_recv() {
   std::optional<OutgoingCommand> out;
+  bool wake;
   {
     std::lock_guard lock(s_->cond.mutex());
     if (s_->items.empty()) return out;
     out.emplace(std::move(s_->items.front()));
     s_->items.pop_front();
+    wake = s_->waiting > 0 && s_->items.size() <= kCommandQueueCapacity / 2;
   }
-  s_->cond.notify_all();
+  // Senders wait only on a full queue. They are woken once it has drained
+  // to half rather than at every free slot, so a steady stream moves in
+  // bursts instead of one thread hand-over per command.
+  if (wake) s_->cond.notify_all();
   return out;
 }
 
@@ -230,34 +255,52 @@ runtime::task<void> read_messages(std::shared_ptr<Conn> conn, std::shared_ptr<In
 
 // --- sending -------------------------------------------------------------------
 
-struct SendGuard {
-  bool done = false;
+// Bounds every write on one connection with a single timer, so that a send
+// costs no timer of its own: the timer sleeps until the running write's
+// deadline (or a grace period while idle) and cancels the socket when a
+// write overstays (the connection is then given up).
+struct SendWatch {
+  explicit SendWatch(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool writing = false;
   bool expired = false;
+  bool done = false;
+  Clock::time_point deadline{};
 };
 
-// Runs one write on the connection, allowing limit; when it runs out the
-// socket is cancelled (the connection is given up).
-template <class Ws, class Write>
-runtime::task<std::pair<bool, bool>> write_within(Ws& ws, std::chrono::nanoseconds limit, Write write) {
-  auto guard = std::make_shared<SendGuard>();
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto& socket = beast::get_lowest_layer(ws);
-  timer.async_wait([guard, &socket](boost::system::error_code ec) {
-    if (ec || guard->done) return;
-    guard->expired = true;
-    boost::system::error_code ignored;
-    socket.cancel(ignored);
-  });
+template <class Conn>
+runtime::task<void> watch_sends(std::shared_ptr<Conn> conn, std::shared_ptr<SendWatch> watch,
+                                std::chrono::nanoseconds idle) {
+  while (!watch->done) {
+    watch->timer.expires_at(watch->writing ? watch->deadline : Clock::now() + idle);
+    co_await watch->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (watch->done) break;
+    if (watch->writing && Clock::now() >= watch->deadline) {
+      watch->expired = true;
+      watch->writing = false;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(conn->ws).cancel(ignored);
+    }
+  }
+}
+
+// Runs one write, allowing limit. Result: (written, ran out of time).
+template <class Write>
+runtime::task<std::pair<bool, bool>> write_within(SendWatch& watch, std::chrono::nanoseconds limit, Write write) {
+  watch.expired = false;
+  watch.deadline = Clock::now() + limit;
+  watch.writing = true;
   boost::system::error_code ec = co_await write();
-  guard->done = true;
-  timer.cancel();
-  co_return std::pair<bool, bool>{!ec && !guard->expired, guard->expired};
+  watch.writing = false;
+  bool expired = std::exchange(watch.expired, false);
+  co_return std::pair<bool, bool>{!ec && !expired, expired};
 }
 
 // One text message (or, without text, an empty ping) written and flushed
 // within its send limit.
 template <class Ws>
-runtime::task<bool> send_within(Ws& ws, const std::string* text, const Keepalive& keepalive, const std::string& name) {
+runtime::task<bool> send_within(Ws& ws, SendWatch& watch, const std::string* text, const Keepalive& keepalive,
+                                const std::string& name) {
   using Kind = OutboundSize::Kind;
   auto limit = text ? keepalive.send_limit({Kind::Text, text->size()}) : keepalive.send_limit({Kind::Ping, 0});
   auto write = [&ws, text]() -> runtime::task<boost::system::error_code> {
@@ -270,7 +313,7 @@ runtime::task<bool> send_within(Ws& ws, const std::string* text, const Keepalive
     auto [ec] = co_await ws.async_ping(empty, asio::as_tuple(asio::use_awaitable));
     co_return ec;
   };
-  auto [sent, expired] = co_await write_within(ws, limit, std::move(write));
+  auto [sent, expired] = co_await write_within(watch, limit, std::move(write));
   if (expired) LOG_WARNING(api_log, "{}: Send not completed within {}s", name, format_seconds(limit));
   co_return sent;
 }
@@ -278,19 +321,19 @@ runtime::task<bool> send_within(Ws& ws, const std::string* text, const Keepalive
 // A close frame, allowing grace; failures and the time running out are
 // ignored.
 template <class Ws>
-runtime::task<void> close_within(Ws& ws, const Keepalive& keepalive) {
+runtime::task<void> close_within(Ws& ws, SendWatch& watch, const Keepalive& keepalive) {
   auto write = [&ws]() -> runtime::task<boost::system::error_code> {
     websocket::close_reason reason(websocket::close_code::normal);
     auto [ec] = co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
     co_return ec;
   };
-  co_await write_within(ws, keepalive.grace, std::move(write));
+  co_await write_within(watch, keepalive.grace, std::move(write));
 }
 
 // The command step for every command but Close: false when the connection
 // is lost.
 template <class Ws>
-runtime::task<bool> command_step(Ws& ws, OutgoingCommand& command, const Keepalive& keepalive,
+runtime::task<bool> command_step(Ws& ws, SendWatch& watch, OutgoingCommand& command, const Keepalive& keepalive,
                                  const std::string& name) {
   std::string frame;
   if (auto* sub = std::get_if<Subscribe>(&command)) {
@@ -309,7 +352,7 @@ runtime::task<bool> command_step(Ws& ws, OutgoingCommand& command, const Keepali
     }
     frame = publish_frame(publish.event_type, payload, publish.topic);
   }
-  co_return co_await send_within(ws, &frame, keepalive, name);
+  co_return co_await send_within(ws, watch, &frame, keepalive, name);
 }
 
 // --- the connection loop -------------------------------------------------------
@@ -347,12 +390,12 @@ runtime::task<void> wait_any(runtime::SignalReceiver& shutdown, InboundQueue& in
 // Each pass takes the first ready source in a fixed order: the shutdown
 // signal, an inbound message, a command, the keepalive tick.
 template <class Ws>
-runtime::task<Served> run_connected(Ws& ws, InboundQueue& inbound, LoopContext& ctx) {
+runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, InboundQueue& inbound, LoopContext& ctx) {
   {
     auto guard = co_await ctx.state->lock().read();
     for (const auto& topic : ctx.state->value().topics) {
       std::string frame = subscribe_frame(topic);
-      if (!co_await send_within(ws, &frame, ctx.keepalive, ctx.name)) co_return Served::Lost;
+      if (!co_await send_within(ws, watch, &frame, ctx.keepalive, ctx.name)) co_return Served::Lost;
     }
   }
   const auto period = ctx.keepalive.grace;
@@ -365,7 +408,7 @@ runtime::task<Served> run_connected(Ws& ws, InboundQueue& inbound, LoopContext& 
       std::optional<runtime::Unit> fired = co_await ctx.shutdown.wait();
       bool stopped = fired.has_value();
       LOG_DEBUG(api_log, "{}: Shutdown signal received", ctx.name);
-      co_await close_within(ws, ctx.keepalive);
+      co_await close_within(ws, watch, ctx.keepalive);
       if (stopped) co_await clear_running(ctx.state);
       co_return Served::Ended;
     }
@@ -390,16 +433,16 @@ runtime::task<Served> run_connected(Ws& ws, InboundQueue& inbound, LoopContext& 
     }
     if (auto command = ctx.commands.try_recv()) {
       if (std::holds_alternative<Close>(*command)) {
-        co_await close_within(ws, ctx.keepalive);
+        co_await close_within(ws, watch, ctx.keepalive);
         co_await clear_running(ctx.state);
         co_return Served::Ended;
       }
-      if (!co_await command_step(ws, *command, ctx.keepalive, ctx.name)) co_return Served::Lost;
+      if (!co_await command_step(ws, watch, *command, ctx.keepalive, ctx.name)) co_return Served::Lost;
       continue;
     }
     if (ctx.commands.ended()) {
       // The queue was replaced by a later start (or the driver discarded).
-      co_await close_within(ws, ctx.keepalive);
+      co_await close_within(ws, watch, ctx.keepalive);
       co_return Served::Ended;
     }
     auto now = Clock::now();
@@ -409,7 +452,7 @@ runtime::task<Served> run_connected(Ws& ws, InboundQueue& inbound, LoopContext& 
         LOG_WARNING(api_log, "{}: No response to ping within {}s", ctx.name, format_seconds(ctx.keepalive.grace));
         co_return Served::Lost;
       }
-      if (!co_await send_within(ws, nullptr, ctx.keepalive, ctx.name)) co_return Served::Lost;
+      if (!co_await send_within(ws, watch, nullptr, ctx.keepalive, ctx.name)) co_return Served::Lost;
       ping_outstanding = true;
       continue;
     }
@@ -428,8 +471,12 @@ runtime::task<Served> serve_connection(std::shared_ptr<Conn> conn, LoopContext& 
   });
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, read_messages(conn, inbound), report_loop_escape);
-  Served served = co_await run_connected(conn->ws, *inbound, ctx);
+  auto watch = std::make_shared<SendWatch>(ex);
+  asio::co_spawn(ex, watch_sends(conn, watch, ctx.keepalive.grace), report_loop_escape);
+  Served served = co_await run_connected(conn->ws, *watch, *inbound, ctx);
   // Dropping both halves: the reader's pending read ends with the socket.
+  watch->done = true;
+  watch->timer.cancel();
   inbound->close();
   boost::system::error_code ignored;
   beast::get_lowest_layer(conn->ws).close(ignored);

@@ -6,7 +6,6 @@
 
 #include "drivers/driver_state.hpp"
 #include "drivers/websocket_api/frames.hpp"
-#include "ipc_manager.hpp"
 #include "python/ref.hpp"
 #include "runtime/async_lock.hpp"
 #include "runtime/condition.hpp"
@@ -42,6 +41,7 @@ struct CommandQueueState {
   runtime::Condition cond;
   std::deque<OutgoingCommand> items;
   std::size_t senders = 0;
+  std::size_t waiting = 0;  // senders waiting for room
   bool receiver_gone = false;
 };
 }  // namespace detail
