@@ -72,9 +72,15 @@ class PythonCallback final : public Sink {
         }
         batch.swap(s.waiting);
       }
-      // One lock for the batch; the bridge's own entry nests inside it.
-      py::PythonEntry entry;
-      for (auto& p : batch) p.reply.send(schedule_python_async_callback(s.callback, std::move(p.json), s.name));
+      // One lock for the batch (the bridge's own entry nests inside it); the
+      // waiting requests are woken only after it is released.
+      std::vector<std::optional<std::string>> results;
+      results.reserve(batch.size());
+      {
+        py::PythonEntry entry;
+        for (auto& p : batch) results.push_back(schedule_python_async_callback(s.callback, std::move(p.json), s.name));
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) batch[i].reply.send(std::move(results[i]));
     }
   }
 
