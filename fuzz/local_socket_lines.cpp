@@ -5,9 +5,10 @@
 // - a subscription frame is an object with string type "subscribe" or
 //   "unsubscribe" and a string topic;
 // - a forwarded object parses back as the same object, members in the same
-//   order, with "_client_id" set to the client's id (a new member last); its
-//   numbers are passed on as the client wrote them; any other value goes on
-//   as the trimmed text.
+//   order, with "_client_id" set to the client's id (a new member last); any
+//   other value parses back as itself;
+// - what goes on is compact (no white space between tokens) and keeps the
+//   numbers as the client wrote them.
 //
 // Input: the first byte picks the client id.
 #include "check.hpp"
@@ -56,6 +57,18 @@ std::vector<std::string_view> numbers(std::string_view s) {
     }
   }
   return out;
+}
+
+bool compact(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '"') {
+      for (++i; s[i] != '"'; ++i)
+        if (s[i] == '\\') ++i;
+    } else if (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r') {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool subsequence(const std::vector<std::string_view>& part, const std::vector<std::string_view>& whole) {
@@ -130,18 +143,19 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
   const auto* fwd = std::get_if<ls::line::Forward>(&action);
   FUZZ_CHECK(fwd, "parsed line not forwarded (index=%zu)", action.index());
+  FUZZ_CHECK(compact(fwd->json), "not compact: %s", fwd->json.c_str());
+  json::value back = parse_deep(fwd->json, ec);
+  FUZZ_CHECK(!ec, "forwarded text does not parse: %s", ec.message().c_str());
+  FUZZ_CHECK(subsequence(numbers(fwd->json), numbers(trimmed)), "numbers rewritten: %s", fwd->json.c_str());
   if (json::object* o = original.if_object()) {
     FUZZ_CHECK(!(o->contains("type") && o->contains("topic") && o->at("topic").is_string() &&
                  (o->at("type") == "subscribe" || o->at("type") == "unsubscribe")),
                "subscription frame forwarded");
-    json::value back = parse_deep(fwd->json, ec);
-    FUZZ_CHECK(!ec, "forwarded text does not parse: %s", ec.message().c_str());
     FUZZ_CHECK(back.is_object(), "forwarded object is not an object");
     (*o)["_client_id"] = id;
-    FUZZ_CHECK(same(back, original), "forwarded %s, expected %s", fwd->json.c_str(), json::serialize(original).c_str());
-    FUZZ_CHECK(subsequence(numbers(fwd->json), numbers(trimmed)), "numbers rewritten: %s", fwd->json.c_str());
   } else {
-    FUZZ_CHECK(fwd->json == trimmed, "non-object line changed");
+    FUZZ_CHECK(numbers(fwd->json) == numbers(trimmed), "numbers rewritten: %s", fwd->json.c_str());
   }
+  FUZZ_CHECK(same(back, original), "forwarded %s, expected %s", fwd->json.c_str(), json::serialize(original).c_str());
   return 0;
 }

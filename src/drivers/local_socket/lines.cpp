@@ -51,40 +51,48 @@ bool names_client_id(std::string_view key) {
   return !ec && v.is_string() && v.get_string() == "_client_id";
 }
 
-// Sets "_client_id" on an object line. Members are copied as the client wrote
-// them, so numbers reach the engine exactly as sent; a new member goes last,
-// an existing one keeps its place with the id as its value.
-std::string with_client_id(std::string_view trimmed, const boost::json::object& obj, const std::string& client_id) {
+// The text without white space between tokens; everything else, numbers
+// included, exactly as written.
+std::string compact(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '"') {
+      std::size_t end = skip_string(s, i);
+      out.append(s.substr(i, end - i));
+      i = end;
+    } else {
+      if (!json_space(s[i])) out += s[i];
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Sets "_client_id" on a compact object text. Members are copied as the
+// client wrote them, so numbers reach the engine exactly as sent; a new member
+// goes last, an existing one keeps its place with the id as its value.
+std::string with_client_id(std::string text, const boost::json::object& obj, const std::string& client_id) {
   std::string id = boost::json::serialize(boost::json::string_view(client_id));
   if (!obj.contains("_client_id")) {
-    std::string out(trimmed.substr(0, trimmed.size() - 1));  // without the closing brace
-    while (!out.empty() && json_space(out.back())) out.pop_back();
-    out += obj.empty() ? "\"_client_id\":" : ",\"_client_id\":";
-    out += id;
-    out += '}';
-    return out;
+    text.pop_back();  // the closing brace
+    text += obj.empty() ? "\"_client_id\":" : ",\"_client_id\":";
+    text += id;
+    text += '}';
+    return text;
   }
   std::string out = "{";
-  std::size_t i = 1;
-  auto space = [&] {
-    while (json_space(trimmed[i])) ++i;
-  };
-  for (;;) {
-    space();
+  for (std::size_t i = 1;;) {
     std::size_t key = i;
-    i = skip_string(trimmed, i);
-    std::string_view name = trimmed.substr(key, i - key);
-    space();
-    ++i;  // ':'
-    space();
-    std::size_t value = i;
-    i = skip_value(trimmed, i);
+    i = skip_string(text, i);
+    std::string_view name = std::string_view(text).substr(key, i - key);
+    std::size_t value = ++i;  // past ':'
+    i = skip_value(text, i);
     if (out.size() > 1) out += ',';
     out += name;
     out += ':';
-    out += names_client_id(name) ? std::string_view(id) : trimmed.substr(value, i - value);
-    space();
-    if (trimmed[i++] == '}') break;  // else ','
+    out += names_client_id(name) ? std::string_view(id) : std::string_view(text).substr(value, i - value);
+    if (text[i++] == '}') break;  // else ','
   }
   out += '}';
   return out;
@@ -116,8 +124,8 @@ LineAction classify_line(std::string_view raw, const std::string& client_id) {
   boost::json::value v = boost::json::parse(trimmed, ec, &storage, options);
   if (ec) return line::InvalidJson{ec.message()};
   if (auto frame = parse_subscription_frame(v)) return line::Frame{std::move(*frame)};
-  if (auto* obj = v.if_object()) return line::Forward{with_client_id(trimmed, *obj, client_id)};
-  return line::Forward{std::string(trimmed)};
+  if (auto* obj = v.if_object()) return line::Forward{with_client_id(compact(trimmed), *obj, client_id)};
+  return line::Forward{compact(trimmed)};
 }
 
 }  // namespace kestrel::local_socket

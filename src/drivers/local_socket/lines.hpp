@@ -20,8 +20,9 @@ struct Forward { std::string json; };  // what goes to the engine
 
 using LineAction = std::variant<line::Skip, line::NotUtf8, line::InvalidJson, line::Frame, line::Forward>;
 
-// Trims, parses and classifies one line (newline excluded). An object gets
-// "_client_id" set to client_id; other values go on unchanged.
+// Trims, parses and classifies one line (newline excluded). What goes on is
+// the value as compact JSON text, numbers as the client wrote them; an object
+// gets "_client_id" set to client_id.
 LineAction classify_line(std::string_view raw, const std::string& client_id);
 
 }  // namespace kestrel::local_socket
