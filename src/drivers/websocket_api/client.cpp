@@ -268,19 +268,35 @@ struct SendWatch {
   Clock::time_point deadline{};
 };
 
+// Gathered bytes count as sent only once written: a flush gets the same
+// limit as one message of its size.
 template <class Conn>
-runtime::task<void> watch_sends(std::shared_ptr<Conn> conn, std::shared_ptr<SendWatch> watch,
-                                std::chrono::nanoseconds idle) {
+runtime::task<void> watch_sends(std::shared_ptr<Conn> conn, std::shared_ptr<SendWatch> watch, Keepalive keepalive,
+                                std::string name) {
+  auto gathered = conn->ws.next_layer().state();
+  auto flush_deadline = [&] {
+    auto limit = keepalive.send_limit({OutboundSize::Kind::Binary, gathered->writing.size()});
+    return std::pair{gathered->flush_started + limit, limit};
+  };
   while (!watch->done) {
-    watch->timer.expires_at(watch->writing ? watch->deadline : Clock::now() + idle);
+    auto next = Clock::now() + keepalive.grace;
+    if (watch->writing) next = std::min(next, watch->deadline);
+    if (gathered->flushing) next = std::min(next, flush_deadline().first);
+    watch->timer.expires_at(next);
     co_await watch->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (watch->done) break;
-    if (watch->writing && Clock::now() >= watch->deadline) {
+    auto now = Clock::now();
+    bool write_late = watch->writing && now >= watch->deadline;
+    bool flush_late = !write_late && gathered->flushing && now >= flush_deadline().first;
+    if (!write_late && !flush_late) continue;
+    if (write_late) {
       watch->expired = true;
       watch->writing = false;
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(conn->ws).cancel(ignored);
+    } else {
+      LOG_WARNING(api_log, "{}: Send not completed within {}s", name, format_seconds(flush_deadline().second));
     }
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(conn->ws).cancel(ignored);
   }
 }
 
@@ -472,7 +488,7 @@ runtime::task<Served> serve_connection(std::shared_ptr<Conn> conn, LoopContext& 
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, read_messages(conn, inbound), report_loop_escape);
   auto watch = std::make_shared<SendWatch>(ex);
-  asio::co_spawn(ex, watch_sends(conn, watch, ctx.keepalive.grace), report_loop_escape);
+  asio::co_spawn(ex, watch_sends(conn, watch, ctx.keepalive, ctx.name), report_loop_escape);
   Served served = co_await run_connected(conn->ws, *watch, *inbound, ctx);
   // Dropping both halves: the reader's pending read ends with the socket.
   watch->done = true;

@@ -120,10 +120,11 @@ runtime::task<ConnectOutcome> connect_ws(std::string name, std::string url, std:
   } catch (const boost::system::system_error& e) {
     co_return io_error(e.code().message());
   }
-  SSL* ssl = conn->ws.next_layer().native_handle();
+  auto& tls_stream = conn->ws.next_layer().next_layer();
+  SSL* ssl = tls_stream.native_handle();
   if (!configure_peer(ssl, bare)) co_return io_error("cannot set the TLS server name");
-  auto [tls_ec] = co_await conn->ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                                 asio::as_tuple(asio::use_awaitable));
+  auto [tls_ec] =
+      co_await tls_stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (tls_ec) {
     std::string text = tls_error_text(tls_ec, ssl);
     LOG_ERROR(api_log, "{}: TLS handshake failed: {}", name, text);

@@ -2,6 +2,7 @@
 // wss) and the WebSocket opening handshake.
 #pragma once
 
+#include "drivers/websocket_api/gather.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,14 +23,14 @@ using tcp = asio::ip::tcp;
 
 struct PlainConnection {
   explicit PlainConnection(tcp::socket s) : ws(std::move(s)) {}
-  websocket::stream<tcp::socket> ws;
+  websocket::stream<GatheringStream<tcp::socket>> ws;
 };
 
 // The TLS context lives as long as the stream that uses it.
 struct TlsConnection {
   TlsConnection(asio::ssl::context c, tcp::socket s) : tls(std::move(c)), ws(std::move(s), tls) {}
   asio::ssl::context tls;
-  websocket::stream<asio::ssl::stream<tcp::socket>> ws;
+  websocket::stream<GatheringStream<asio::ssl::stream<tcp::socket>>> ws;
 };
 
 using WsConnection = std::variant<std::shared_ptr<PlainConnection>, std::shared_ptr<TlsConnection>>;

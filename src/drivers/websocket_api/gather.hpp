@@ -1,0 +1,140 @@
+// A stream layer under the WebSocket stream that gathers what is written and
+// hands it to the transport in as few writes as it can. A write completes
+// once its bytes are gathered (on the caller's strand, without a thread
+// hand-over); one flush at a time runs below. So a run of queued frames
+// leaves in one system call instead of one each.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace kestrel::websocket_api {
+
+// Past this many gathered bytes a write waits for the flush under way.
+inline constexpr std::size_t kGatherLimit = 1u << 20;
+
+struct GatherState {
+  std::vector<char> pending;  // gathered, not yet handed to the transport
+  std::vector<char> writing;  // being written by the flush under way
+  bool flushing = false;
+  bool gone = false;  // the stream was destroyed
+  boost::system::error_code error;
+  std::chrono::steady_clock::time_point flush_started{};
+  std::vector<std::function<void()>> waiting;  // writes waiting for room
+  std::vector<std::function<void()>> drained;  // waiting for everything to be written
+};
+
+template <class Next>
+class GatheringStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit GatheringStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  GatheringStream(GatheringStream&&) = delete;
+  ~GatheringStream() { state_->gone = true; }
+
+  Next& next_layer() { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+  const std::shared_ptr<GatherState>& state() const { return state_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          auto ex = boost::asio::get_associated_executor(handler, get_executor());
+          auto s = state_;
+          std::size_t n = 0;
+          if (!s->error) {
+            n = boost::asio::buffer_size(b);
+            std::size_t at = s->pending.size();
+            s->pending.resize(at + n);
+            boost::asio::buffer_copy(boost::asio::buffer(s->pending.data() + at, n), b);
+            flush();
+          }
+          auto ready = std::make_shared<decltype(handler)>(std::move(handler));
+          auto complete = [ex, ready, s, n] {
+            boost::asio::post(ex, [ready, s, n] { (*ready)(s->error, s->error ? 0 : n); });
+          };
+          if (!s->error && s->pending.size() + s->writing.size() > kGatherLimit)
+            s->waiting.push_back(std::move(complete));
+          else
+            complete();
+        },
+        token, buffers);
+  }
+
+  // Runs f once everything gathered so far has been written (or failed).
+  void after_flush(std::function<void()> f) {
+    if (!state_->flushing)
+      f();
+    else
+      state_->drained.push_back(std::move(f));
+  }
+
+ private:
+  void flush() {
+    auto s = state_;
+    if (s->flushing || s->pending.empty() || s->error) return;
+    s->flushing = true;
+    s->flush_started = std::chrono::steady_clock::now();
+    std::swap(s->pending, s->writing);
+    boost::asio::async_write(next_, boost::asio::buffer(s->writing),
+                             [this, s](boost::system::error_code ec, std::size_t) {
+                               s->flushing = false;
+                               s->writing.clear();
+                               if (ec) s->error = ec;
+                               if (s->gone) return;
+                               flush();
+                               bool room = s->error || s->pending.size() + s->writing.size() <= kGatherLimit;
+                               if (room) release(s->waiting);
+                               if (!s->flushing) release(s->drained);
+                             });
+  }
+
+  static void release(std::vector<std::function<void()>>& list) {
+    auto ready = std::move(list);
+    list.clear();
+    for (auto& f : ready) f();
+  }
+
+  Next next_;
+  std::shared_ptr<GatherState> state_ = std::make_shared<GatherState>();
+};
+
+// The WebSocket layer closes the transport through these, after what is
+// gathered has gone out (the close frame among it).
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, GatheringStream<Next>& stream, Handler&& handler) {
+  auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+  stream.after_flush([role, &stream, h] {
+    using boost::beast::async_teardown;
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::move(*h));
+  });
+}
+
+template <class Next>
+void teardown(boost::beast::role_type role, GatheringStream<Next>& stream, boost::system::error_code& ec) {
+  using boost::beast::teardown;
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+}  // namespace kestrel::websocket_api
