@@ -42,4 +42,10 @@ runtime::task<void> flush_to_python();
 runtime::task<void> deliver_to_python(py::SharedRef callback, std::string message_json, std::string source,
                                       DeliveryErrorSink on_error, std::string context);
 
+// The same hand-over through the queue, for a driver that answers its peer
+// with the outcome: nullopt once the callback's coroutine is handed to the
+// loop, else the host error's text.
+runtime::task<std::optional<std::string>> deliver_and_report(py::SharedRef callback, std::string message_json,
+                                                             std::string source);
+
 }  // namespace kestrel

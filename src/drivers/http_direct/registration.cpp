@@ -6,85 +6,30 @@
 #include "ipc_manager.hpp"
 #include "python/args.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <array>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 namespace kestrel::http_direct {
 
 namespace {
 
-// Hands envelopes to the engine's message callback through the bridge.
-// Requests on many connections arrive at once; one drainer at a time takes
-// the interpreter lock and schedules every envelope waiting by then, so the
-// worker threads do not queue up on the lock one envelope each.
+// Hands envelopes to the engine's message callback through the bridge's
+// queue, which schedules many requests' envelopes under one GIL acquisition.
 class PythonCallback final : public Sink {
  public:
-  PythonCallback(std::string name, py::SharedRef callback)
-      : shared_(std::make_shared<Shared>(std::move(name), std::move(callback))) {}
+  PythonCallback(std::string name, py::SharedRef callback) : name_(std::move(name)), callback_(std::move(callback)) {}
 
   runtime::task<std::optional<std::string>> deliver(std::string json) const override {
-    if (!shared_->callback || !*shared_->callback) co_return std::string("no message callback is set");
-    auto [reply, answer] = runtime::make_oneshot<std::optional<std::string>>();
-    bool start_drainer = false;
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->waiting.push_back({std::move(json), std::move(reply)});
-      start_drainer = !std::exchange(shared_->draining, true);
-    }
-    if (start_drainer) {
-      auto drainer = [shared = shared_] { drain(*shared); };
-      boost::asio::post(runtime::executor(), std::move(drainer));
-    }
-    auto got = co_await answer.wait();
-    // The drainer answers every envelope it takes; a closed slot means it
-    // was torn down mid-way.
-    if (!got) co_return std::string("the delivery was dropped");
-    co_return std::move(*got);
+    if (!callback_ || !*callback_) co_return std::string("no message callback is set");
+    py::SharedRef callback = callback_;
+    std::string name = name_;
+    auto outcome = co_await deliver_and_report(std::move(callback), std::move(json), std::move(name));
+    co_return outcome;
   }
 
  private:
-  struct Pending {
-    std::string json;
-    runtime::OneshotSender<std::optional<std::string>> reply;
-  };
-  struct Shared {
-    Shared(std::string n, py::SharedRef cb) : name(std::move(n)), callback(std::move(cb)) {}
-    const std::string name;
-    const py::SharedRef callback;
-    std::mutex mutex;
-    std::vector<Pending> waiting;  // guarded by mutex
-    bool draining = false;         // guarded by mutex
-  };
-
-  static void drain(Shared& s) {
-    std::vector<Pending> batch;
-    for (;;) {
-      batch.clear();
-      {
-        std::lock_guard lock(s.mutex);
-        if (s.waiting.empty()) {
-          s.draining = false;
-          return;
-        }
-        batch.swap(s.waiting);
-      }
-      // One lock for the batch (the bridge's own entry nests inside it); the
-      // waiting requests are woken only after it is released.
-      std::vector<std::optional<std::string>> results;
-      results.reserve(batch.size());
-      {
-        py::PythonEntry entry;
-        for (auto& p : batch) results.push_back(schedule_python_async_callback(s.callback, std::move(p.json), s.name));
-      }
-      for (std::size_t i = 0; i < batch.size(); ++i) batch[i].reply.send(std::move(results[i]));
-    }
-  }
-
-  std::shared_ptr<Shared> shared_;
+  const std::string name_;
+  const py::SharedRef callback_;
 };
 
 }  // namespace
