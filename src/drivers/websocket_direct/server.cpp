@@ -71,37 +71,6 @@ void disarm_idle(Socket& s) {
   s.idle.cancel();
 }
 
-using WriterDone = runtime::OneshotSender<std::optional<std::string>>;
-
-runtime::task<void> write_messages(SocketHandle s, runtime::QueueReceiver<OutMessage>& queue) {
-  std::deque<OutMessage> batch;
-  for (;;) {
-    auto first = co_await queue.recv();
-    if (!first) co_return;
-    batch.clear();
-    batch.push_back(std::move(*first));
-    queue.drain(batch);
-    for (const OutMessage& m : batch) {
-      s->ws.text(true);
-      auto [ec, n] = co_await s->ws.async_write(asio::buffer(*m), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-    }
-  }
-}
-
-runtime::task<void> writer_task(SocketHandle s, runtime::QueueReceiver<OutMessage> queue, WriterDone done) {
-  std::optional<std::string> failure;
-  try {
-    co_await write_messages(std::move(s), queue);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  queue.close();
-  done.send(std::move(failure));
-}
-
 runtime::task<void> notify_python_from_server(ServerStateHandle state, json::value event, std::string name) {
   py::SharedRef callback;
   std::string source;
@@ -156,15 +125,14 @@ runtime::task<void> handle_connection(tcp::socket socket, ServerStateHandle stat
   s->ws.auto_fragment(false);
 
   std::string id = new_connection_id();
-  auto [sender, queue] = runtime::make_unbounded_queue<OutMessage>();
+  auto [done, writer_done] = runtime::make_oneshot<WriterEnd>();
+  auto outbox = std::make_shared<Outbox>(s->ws, s, std::move(done));
   {
     auto guard = co_await state->lock().write();
-    state->value().connections.emplace(id, Connection{std::move(sender), {}, std::nullopt});
+    state->value().connections.emplace(id, Connection{OutboxSender(outbox), {}, std::nullopt});
   }
   LOG_DEBUG(ws_log, "{}: Client connected: {}", name, id);
-  auto [done, writer_done] = runtime::make_oneshot<std::optional<std::string>>();
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, writer_task(s, std::move(queue), std::move(done)), asio::detached);
+  outbox.reset();
 
   // The idle limit is decided after the first message: it applies only when
   // that message made the connection an engine transport.
@@ -226,7 +194,7 @@ runtime::task<void> handle_connection(tcp::socket socket, ServerStateHandle stat
     error_code ignored;
     beast::get_lowest_layer(s->ws).cancel(ignored);
   }
-  std::optional<std::optional<std::string>> writer_end = co_await writer_done.wait();
+  std::optional<WriterEnd> writer_end = co_await writer_done.wait();
   if (writer_end && *writer_end)
     LOG_ERROR(ws_log, "{}: Writer task for connection {} panicked: {}", name, id, **writer_end);
   LOG_DEBUG(ws_log, "{}: Client disconnected: {}", name, id);
@@ -332,7 +300,7 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
     auto reply = std::make_shared<const std::string>(pong_reply(*ping));
     auto guard = co_await state->lock().read();
     auto& table = state->value().connections;
-    if (auto it = table.find(connection_id); it != table.end()) it->second.sender.try_push(std::move(reply));
+    if (auto it = table.find(connection_id); it != table.end()) it->second.sender.push(std::move(reply));
     co_return;
   }
   if (std::holds_alternative<frame::IdentifyWithoutEngine>(kind)) {
@@ -373,6 +341,7 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
   std::optional<std::string> refusal;
   py::SharedRef callback;
   std::string source;
+  std::shared_ptr<Deliverer> deliverer;
   {
     auto guard = co_await state->lock().read();
     DirectServerState& st = state->value();
@@ -382,6 +351,7 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
     if (!refusal) {
       callback = st.callback;
       source = st.name;
+      deliverer = st.deliverer;
     }
   }
   if (refusal) {
@@ -389,8 +359,8 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
     co_return;
   }
   if (!callback || !py::interpreter_alive()) co_return;
-  if (auto err = schedule_python_async_callback(callback, json::serialize(parsed), std::move(source)))
-    LOG_ERROR(ws_log, "{}: Error scheduling message callback for {}: {}", name, connection_id, *err);
+  deliverer->push(Delivery{std::move(callback), json::serialize(parsed), std::move(source), std::move(name),
+                           std::move(connection_id)});
 }
 
 DriverFuture broadcast_to_state(ServerStateHandle state, std::string message_json, std::optional<std::string> topic) {
@@ -398,7 +368,7 @@ DriverFuture broadcast_to_state(ServerStateHandle state, std::string message_jso
   auto guard = co_await state->lock().read();
   for (auto& [id, conn] : state->value().connections) {
     if (topic && !conn.topics.contains(*topic)) continue;
-    conn.sender.try_push(message);
+    conn.sender.push(message);
   }
 }
 

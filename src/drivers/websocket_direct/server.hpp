@@ -3,8 +3,9 @@
 #pragma once
 
 #include "drivers/driver_state.hpp"
+#include "drivers/websocket_direct/deliver.hpp"
+#include "drivers/websocket_direct/outbox.hpp"
 #include "python/ref.hpp"
-#include "runtime/queue.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -15,11 +16,8 @@
 
 namespace kestrel::websocket_direct {
 
-// One outgoing text message; shared so a fan-out copies no text.
-using OutMessage = std::shared_ptr<const std::string>;
-
 struct Connection {
-  runtime::QueueSender<OutMessage> sender;
+  OutboxSender sender;
   std::unordered_set<std::string> topics;
   std::optional<std::string> engine_id;  // set: an engine-transport connection
 };
@@ -28,6 +26,7 @@ struct DirectServerState {
   std::string name;
   std::unordered_map<std::string, Connection> connections;
   py::SharedRef callback;
+  std::shared_ptr<Deliverer> deliverer = std::make_shared<Deliverer>();
 };
 
 using ServerStateHandle = std::shared_ptr<runtime::Locked<DirectServerState>>;

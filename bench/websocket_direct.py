@@ -1,0 +1,150 @@
+"""Direct WebSocket benchmark: the Kestrel server against a `websockets`
+library server doing the same work from Python, side by side in one run,
+with every client in a process of its own.
+
+    PYTHONPATH=python python3 bench/websocket_direct.py [--quick]
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+
+import websockets
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLIENT = os.path.join(HERE, "websocket_direct_client.py")
+ENVELOPE_1K = json.dumps({"type": "event", "topic": None, "payload": {"blob": "x" * 960}})
+
+from quillmar_app._kestrel import _kestrel_lib as kestrel  # noqa: E402
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def spawn(*args):
+    return subprocess.Popen([sys.executable, CLIENT, *map(str, args)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+
+
+class Counter:
+    def __init__(self, target):
+        self.target, self.n, self.first, self.last = target, 0, None, None
+        self.done = asyncio.Event()
+
+    async def callback(self, envelope, source):
+        now = time.perf_counter()
+        if self.first is None:
+            self.first = now
+        self.n += 1
+        if self.n == self.target:
+            self.last = now
+            self.done.set()
+
+    def rate(self):
+        return self.n / (self.last - self.first) if self.last and self.last > self.first else float("nan")
+
+
+class KestrelServer:
+    async def start(self, callback):
+        self.port = free_port()
+        self.manager = kestrel.KestrelIPCManager()
+        self.manager.set_on_message_callback(callback)
+        self.manager.add_websocket_direct("bench", "127.0.0.1", self.port)
+        assert await self.manager.start_all() == []
+        return self.port
+
+    async def broadcast(self, text):
+        await self.manager.broadcast(text, None)
+
+    async def stop(self):
+        await self.manager.stop_all()
+        await asyncio.sleep(0.2)
+
+
+class PythonServer:
+    """The same fan-out and hand-over with the websockets library."""
+
+    async def start(self, callback):
+        self.port = free_port()
+        self.clients = set()
+
+        async def handler(ws, path=None):
+            self.clients.add(ws)
+            try:
+                async for message in ws:
+                    await callback(json.loads(message), "bench")
+            finally:
+                self.clients.discard(ws)
+
+        self.server = await websockets.serve(handler, "127.0.0.1", self.port, ping_interval=None, compression=None,
+                                             max_queue=None)
+        return self.port
+
+    async def broadcast(self, text):
+        websockets.broadcast(self.clients, text)
+        await asyncio.sleep(0)
+
+    async def stop(self):
+        self.server.close()
+        await self.server.wait_closed()
+
+
+async def fan_out(server, clients, count):
+    port = await server.start(Counter(1).callback)
+    procs = [spawn("recv", port, count) for _ in range(clients)]
+    loop = asyncio.get_running_loop()
+    for p in procs:
+        assert (await loop.run_in_executor(None, p.stdout.readline)).strip() == "ready"
+    await asyncio.sleep(0.5)
+    start = time.perf_counter()
+    for _ in range(count):
+        await server.broadcast(ENVELOPE_1K)
+    for p in procs:
+        line = await loop.run_in_executor(None, p.stdout.readline)
+        assert line.strip() == "done", line
+    elapsed = time.perf_counter() - start
+    for p in procs:
+        p.stdin.close()
+        p.wait()
+    await server.stop()
+    return count / elapsed
+
+
+async def inbound(server, clients, per_client):
+    counter = Counter(clients * per_client)
+    port = await server.start(counter.callback)
+    procs = [spawn("send", port, per_client) for _ in range(clients)]
+    await asyncio.wait_for(counter.done.wait(), 600)
+    for p in procs:
+        p.stdin.close()
+        p.wait()
+    await server.stop()
+    return counter.rate()
+
+
+async def main(quick):
+    kestrel.capture_event_loop()
+    count = 500 if quick else 2000
+    per = 10000 if quick else 50000
+    k = await fan_out(KestrelServer(), 100, count)
+    p = await fan_out(PythonServer(), 100, count)
+    print(f"broadcast 1 KB to 100 WebSocket clients: kestrel {k:,.0f} broadcasts/s "
+          f"({k * 100:,.0f} messages/s), websockets {p:,.0f}/s; kestrel/websockets {k / p:.2f} (target >= 5)")
+    k = await inbound(KestrelServer(), 8, per)
+    p = await inbound(PythonServer(), 8, per)
+    print(f"inbound from 8 clients into the callback: kestrel {k:,.0f} envelopes/s, websockets {p:,.0f}/s; "
+          f"kestrel/websockets {k / p:.2f} (target >= 1)")
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true")
+    asyncio.run(main(ap.parse_args().quick))
