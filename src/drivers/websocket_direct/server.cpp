@@ -79,7 +79,7 @@ runtime::task<void> notify_python_from_server(ServerStateHandle state, json::val
     if (py::interpreter_alive()) callback = state->value().callback;
     source = state->value().name;
   }
-  notify_python(std::move(callback), std::move(source), event, name);
+  co_await notify_python(std::move(callback), std::move(source), std::move(event), std::move(name));
 }
 
 // The 404 answer to a request for a path this server does not serve.
@@ -341,7 +341,6 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
   std::optional<std::string> refusal;
   py::SharedRef callback;
   std::string source;
-  std::shared_ptr<Deliverer> deliverer;
   {
     auto guard = co_await state->lock().read();
     DirectServerState& st = state->value();
@@ -351,7 +350,6 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
     if (!refusal) {
       callback = st.callback;
       source = st.name;
-      deliverer = st.deliverer;
     }
   }
   if (refusal) {
@@ -359,8 +357,10 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
     co_return;
   }
   if (!callback || !py::interpreter_alive()) co_return;
-  deliverer->push(Delivery{std::move(callback), json::serialize(parsed), std::move(source), std::move(name),
-                           std::move(connection_id)});
+  std::string forwarded = json::serialize(parsed);
+  std::string context = fmt::format("{}: Error scheduling message callback for {}", name, connection_id);
+  co_await deliver_to_python(std::move(callback), std::move(forwarded), std::move(source), log_delivery_error,
+                             std::move(context));
 }
 
 DriverFuture broadcast_to_state(ServerStateHandle state, std::string message_json, std::optional<std::string> topic) {
