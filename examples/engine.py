@@ -2,9 +2,12 @@
 
 It serves a local socket for an engine id (default "demo"), prints the socket
 path, logs every envelope it receives, answers each one with a broadcast, and
-stops cleanly on Ctrl+C.
+stops cleanly on Ctrl+C. Optionally it also serves envelopes POSTed over HTTP
+(--http-port, with browser origins allowed by --http-origin), serves direct
+WebSocket connections (--ws-port), and links to another engine's WebSocket
+server (--peer HOST:PORT).
 
-    PYTHONPATH=python python3 examples/engine.py [engine-id]
+    PYTHONPATH=python python3 examples/engine.py [engine-id] [--http-port N] [--ws-port N] [--peer HOST:PORT]
 
 Talk to it with any client that writes one JSON value per line, e.g.
 
@@ -23,17 +26,24 @@ from quillmar_app._kestrel import _kestrel_lib as kestrel
 log = logging.getLogger("engine")
 
 
-async def run(engine_id: str) -> None:
+async def run(args) -> None:
+    engine_id = args.engine_id
     kestrel.capture_event_loop()
     manager = kestrel.KestrelIPCManager()
 
     async def on_message(envelope, source):
         log.info("from %s: %s", source, json.dumps(envelope))
-        reply = {"type": "ack", "payload": {"received": envelope}}
+        if isinstance(envelope, dict) and envelope.get("type") in ("ack", "engine_transport_up", "engine_transport_down"):
+            return  # status events and answers are not answered again
+        reply = {"type": "ack", "payload": {"received": envelope, "by": engine_id}}
         await manager.broadcast(json.dumps(reply), None)
 
     manager.set_on_message_callback(on_message)
     manager.add_local_socket("local", engine_id)
+    if args.http_port is not None:
+        manager.add_http_direct("http", "127.0.0.1", args.http_port, args.http_origin)
+    if args.ws_port is not None:
+        manager.add_websocket_direct("ws", "127.0.0.1", args.ws_port)
 
     failures = await manager.start_all()
     for name, error in failures:
@@ -41,6 +51,18 @@ async def run(engine_id: str) -> None:
     if failures:
         return
     print(f"local socket: {kestrel.local_socket_path(engine_id)}", flush=True)
+    if args.http_port is not None:
+        print(f"http: POST http://127.0.0.1:{args.http_port}/events", flush=True)
+    if args.ws_port is not None:
+        print(f"websocket: ws://127.0.0.1:{args.ws_port}/", flush=True)
+    if args.peer:
+        host, _, port = args.peer.rpartition(":")
+        identify = json.dumps({"type": "identify", "payload": {"engine_id": engine_id}})
+        try:
+            await manager.connect_engine_transport("peer", host.strip("[]"), int(port), args.peer_id, identify)
+            print(f"engine transport: linked to {args.peer}", flush=True)
+        except RuntimeError as e:
+            log.error("engine transport to %s failed: %s", args.peer, e)
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
@@ -54,9 +76,15 @@ async def run(engine_id: str) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("engine_id", nargs="?", default="demo")
+    parser.add_argument("--http-port", type=int, help="serve POSTed envelopes on this port")
+    parser.add_argument("--http-origin", action="append", default=[],
+                        help="a browser origin allowed to POST (repeatable)")
+    parser.add_argument("--ws-port", type=int, help="serve direct WebSocket connections on this port")
+    parser.add_argument("--peer", help="HOST:PORT of another engine's WebSocket server to link to")
+    parser.add_argument("--peer-id", default="peer", help="the other engine's identifier (default: peer)")
     args = parser.parse_args()
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(levelname)s %(message)s")
-    asyncio.run(run(args.engine_id))
+    asyncio.run(run(args))
 
 
 if __name__ == "__main__":
