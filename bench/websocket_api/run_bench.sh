@@ -6,7 +6,7 @@ build=${1:?usage: run_bench.sh BUILD_DIR [args]}
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-ninja -C "$build" kestrel_core _kestrel_lib >/dev/null
+ninja -C "$build" kestrel_core >/dev/null
 exe="$build/websocket-api-bench"
 if [ ! -x "$exe" ] || [ -n "$(find "$root/src/drivers/websocket_api" "$here/driver_bench.cpp" -newer "$exe")" ]; then
   g++ -std=c++20 -O2 -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_HAS_CO_AWAIT -I"$root/src" \
@@ -15,4 +15,4 @@ if [ ! -x "$exe" ] || [ -n "$(find "$root/src/drivers/websocket_api" "$here/driv
     "$root"/src/drivers/websocket_api/frames.cpp "$root"/src/drivers/websocket_api/url.cpp "$root"/src/drivers/driver.cpp \
     "$build/libkestrel_core.a" -lboost_json -lboost_url -lfmt -lssl -lcrypto -lpthread -o "$exe"
 fi
-PYTHONPATH="$root/python" /usr/bin/python3 "$here/bench_publish.py" --harness "$exe" "$@"
+PYTHONPATH="${KESTREL_PACKAGE_DIR:-$root/python}" /usr/bin/python3 "$here/bench_publish.py" --harness "$exe" "$@"

@@ -10,6 +10,8 @@
 #include "text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -146,11 +148,6 @@ bool CommandReceiver::ended() {
   return s_->senders == 0 && s_->items.empty();
 }
 
-runtime::task<void> CommandReceiver::ready() {
-  auto s = s_;
-  co_await s->cond.wait([&] { return !s->items.empty() || s->senders == 0; });
-}
-
 std::pair<CommandSender, CommandReceiver> make_command_queue() {
   auto s = std::make_shared<detail::CommandQueueState>();
   return {CommandSender(s), CommandReceiver(s)};
@@ -177,63 +174,97 @@ struct Inbound {
 };
 
 // What the reader has read and the loop has not yet taken, in arrival order.
+// It lives under the command queue's condition, so that the loop waits for
+// an inbound message, a command, the shutdown signal and the keepalive tick
+// with one wait (woken for the last two by small watchers below).
 class InboundQueue {
  public:
+  explicit InboundQueue(std::shared_ptr<detail::CommandQueueState> commands) : q_(std::move(commands)) {}
+
   // Control frames and the end of the stream never wait for room.
   void push_now(Inbound m) {
     {
-      std::lock_guard lock(cond_.mutex());
+      std::lock_guard lock(q_->cond.mutex());
       if (closed_) return;
       items_.push_back(std::move(m));
     }
-    cond_.notify_all();
+    q_->cond.notify_all();
   }
 
   // Waits for room; false once the loop is done with the connection.
   runtime::task<bool> push(Inbound m) {
-    co_await cond_.wait([&] { return closed_ || messages_ < kInboundAhead; });
+    co_await q_->cond.wait([&] { return closed_ || messages_ < kInboundAhead; });
     {
-      std::lock_guard lock(cond_.mutex());
+      std::lock_guard lock(q_->cond.mutex());
       if (closed_) co_return false;
       ++messages_;
       items_.push_back(std::move(m));
     }
-    cond_.notify_all();
+    q_->cond.notify_all();
     co_return true;
   }
 
   std::optional<Inbound> try_pop() {
     std::optional<Inbound> out;
     {
-      std::lock_guard lock(cond_.mutex());
+      std::lock_guard lock(q_->cond.mutex());
       if (items_.empty()) return out;
       out.emplace(std::move(items_.front()));
       items_.pop_front();
       if (out->kind == Inbound::Kind::Text || out->kind == Inbound::Kind::Binary) --messages_;
     }
-    cond_.notify_all();
+    q_->cond.notify_all();
     return out;
   }
 
+  void wake_for_shutdown() { wake(shutdown_seen_); }
+  void wake_for_tick() { wake(tick_due_); }
+
+  // Until there is something for the loop: a message, a command (or the
+  // queue's end), the shutdown signal or a due tick.
   runtime::task<void> ready() {
-    co_await cond_.wait([&] { return !items_.empty(); });
+    co_await q_->cond.wait([&] {
+      return !items_.empty() || !q_->items.empty() || q_->senders == 0 || shutdown_seen_ || tick_due_;
+    });
+    std::lock_guard lock(q_->cond.mutex());
+    tick_due_ = false;
   }
 
   void close() {
     {
-      std::lock_guard lock(cond_.mutex());
+      std::lock_guard lock(q_->cond.mutex());
       closed_ = true;
       items_.clear();
     }
-    cond_.notify_all();
+    q_->cond.notify_all();
   }
 
  private:
-  runtime::Condition cond_;
+  void wake(bool& flag) {
+    {
+      std::lock_guard lock(q_->cond.mutex());
+      flag = true;
+    }
+    q_->cond.notify_all();
+  }
+
+  std::shared_ptr<detail::CommandQueueState> q_;
   std::deque<Inbound> items_;
   std::size_t messages_ = 0;
   bool closed_ = false;
+  bool shutdown_seen_ = false;
+  bool tick_due_ = false;
 };
+
+// Wakes the loop's wait when the shutdown signal fires (or is dropped).
+runtime::task<void> watch_shutdown(runtime::SignalReceiver& shutdown, std::shared_ptr<InboundQueue> inbound) {
+  try {
+    co_await shutdown.wait();
+  } catch (const boost::system::system_error&) {
+    co_return;  // the connection ended first
+  }
+  inbound->wake_for_shutdown();
+}
 
 // The receiving half: reads whole messages until the stream ends, so that
 // the loop can wait on a queue instead of a socket read.
@@ -388,25 +419,12 @@ runtime::task<void> clear_running(SharedState state) {
   state->value().running = false;
 }
 
-// Until the shutdown signal, an inbound message, a command or the deadline.
-// Every wait here leaves its source untouched, so abandoning the others
-// loses nothing.
-runtime::task<void> wait_any(runtime::SignalReceiver& shutdown, InboundQueue& inbound, CommandReceiver& commands,
-                             Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto signal = shutdown.wait();
-  auto message = inbound.ready();
-  auto command = commands.ready();
-  auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_await (std::move(signal) || std::move(message) || std::move(command) || std::move(tick));
-}
-
 // Re-sends the subscriptions, then serves the connection pass after pass.
 // Each pass takes the first ready source in a fixed order: the shutdown
 // signal, an inbound message, a command, the keepalive tick.
 template <class Ws>
-runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, InboundQueue& inbound, LoopContext& ctx) {
+runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<InboundQueue> inbound,
+                                    LoopContext& ctx) {
   {
     auto guard = co_await ctx.state->lock().read();
     for (const auto& topic : ctx.state->value().topics) {
@@ -417,6 +435,8 @@ runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, InboundQueue& inbo
   const auto period = ctx.keepalive.grace;
   auto next_tick = Clock::now() + period;
   bool ping_outstanding = false;
+  asio::steady_timer tick_timer(co_await asio::this_coro::executor);
+  Clock::time_point armed_for{};
   for (;;) {
     if (ctx.shutdown.ready()) {
       // A stop fires the signal; a restart or a discarded driver drops it,
@@ -428,7 +448,7 @@ runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, InboundQueue& inbo
       if (stopped) co_await clear_running(ctx.state);
       co_return Served::Ended;
     }
-    if (auto message = inbound.try_pop()) {
+    if (auto message = inbound->try_pop()) {
       ping_outstanding = false;
       switch (message->kind) {
         case Inbound::Kind::Binary:
@@ -472,13 +492,22 @@ runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, InboundQueue& inbo
       ping_outstanding = true;
       continue;
     }
-    co_await wait_any(ctx.shutdown, inbound, ctx.commands, next_tick);
+    if (armed_for != next_tick) {
+      armed_for = next_tick;
+      tick_timer.expires_at(next_tick);
+      std::weak_ptr<InboundQueue> weak = inbound;
+      tick_timer.async_wait([weak](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto q = weak.lock()) q->wake_for_tick();
+      });
+    }
+    co_await inbound->ready();
   }
 }
 
 template <class Conn>
 runtime::task<Served> serve_connection(std::shared_ptr<Conn> conn, LoopContext& ctx) {
-  auto inbound = std::make_shared<InboundQueue>();
+  auto inbound = std::make_shared<InboundQueue>(ctx.commands.shared());
   std::weak_ptr<InboundQueue> weak = inbound;
   // Pings and pongs count as inbound messages, in their order of arrival.
   conn->ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
@@ -489,7 +518,14 @@ runtime::task<Served> serve_connection(std::shared_ptr<Conn> conn, LoopContext& 
   asio::co_spawn(ex, read_messages(conn, inbound), report_loop_escape);
   auto watch = std::make_shared<SendWatch>(ex);
   asio::co_spawn(ex, watch_sends(conn, watch, ctx.keepalive, ctx.name), report_loop_escape);
-  Served served = co_await run_connected(conn->ws, *watch, *inbound, ctx);
+  // The signal outlives the watcher's completion, which holds it.
+  auto stop_watching = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(ex, watch_shutdown(ctx.shutdown, inbound),
+                 asio::bind_cancellation_slot(stop_watching->slot(), [stop_watching](std::exception_ptr e) {
+                   report_loop_escape(e);
+                 }));
+  Served served = co_await run_connected(conn->ws, *watch, inbound, ctx);
+  stop_watching->emit(asio::cancellation_type::terminal);
   // Dropping both halves: the reader's pending read ends with the socket.
   watch->done = true;
   watch->timer.cancel();

@@ -69,8 +69,8 @@ class CommandSender {
   std::shared_ptr<detail::CommandQueueState> s_;
 };
 
-// The connection loop's side. Waiting for a command does not take it, so a
-// wait can be abandoned without losing anything.
+// The connection loop's side; it never waits here, it waits on the queue's
+// condition together with its other sources.
 class CommandReceiver {
  public:
   CommandReceiver() = default;
@@ -82,8 +82,8 @@ class CommandReceiver {
   std::optional<OutgoingCommand> try_recv();
   // Every sender is gone and nothing is left.
   bool ended();
-  // Until a command is queued or the queue has ended.
-  runtime::task<void> ready();
+  // The queue's state; the connection loop waits on its condition.
+  const std::shared_ptr<detail::CommandQueueState>& shared() const { return s_; }
 
  private:
   std::shared_ptr<detail::CommandQueueState> s_;
