@@ -206,7 +206,7 @@ async def test_stop_keeps_open_connections_reading(served, lib, inbox, caplog):
     with pytest.raises(RuntimeError, match="^Driver 'local' is not running$"):
         manager.publish_to("{}", None, "local")
     assert "local: Shutdown signal received" in messages(caplog)
-    assert "local: Unix socket stopped" in messages(caplog)
+    await eventually(lambda: "local: Unix socket stopped" in messages(caplog))
     w.close()
     # A stopped driver starts again on the same path.
     assert await manager.start_all() == []
@@ -222,7 +222,7 @@ async def test_replaced_driver_stops_serving(lib, inbox, tmp_socket_dir, engine_
     manager.add_local_socket("local", engine_id + "new")
     await eventually(lambda: not os.path.exists(path))
     assert await r.read() == b""
-    assert "local: Unix socket stopped" in messages(caplog)
+    await eventually(lambda: "local: Unix socket stopped" in messages(caplog))
     w.close()
 
 

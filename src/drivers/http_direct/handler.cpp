@@ -1,6 +1,7 @@
 #include "drivers/http_direct/handler.hpp"
 
 #include "log.hpp"
+#include "json_text.hpp"
 #include "payload_summary.hpp"
 #include "text.hpp"
 
@@ -100,7 +101,8 @@ runtime::task<Response> forward(ContextHandle handle, std::string body) {
                                 type));
   }
 
-  std::string compact = json::serialize(value);
+  // Passed on as sent, white space aside: re-writing would change numbers.
+  std::string compact = json_text::compact(body);
   std::optional<std::string> failure("no message callback is set");
   if (ctx.sink) failure = co_await ctx.sink->deliver(std::move(compact));
   if (failure) {

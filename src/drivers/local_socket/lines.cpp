@@ -1,5 +1,6 @@
 #include "drivers/local_socket/lines.hpp"
 
+#include "json_text.hpp"
 #include "text.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
@@ -10,64 +11,9 @@ namespace kestrel::local_socket {
 
 namespace {
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Scanners over text already known to be one valid JSON document: each
-// returns the index just past the token that starts at i.
-std::size_t skip_string(std::string_view s, std::size_t i) {
-  for (++i; s[i] != '"'; ++i)
-    if (s[i] == '\\') ++i;
-  return i + 1;
-}
-
-std::size_t skip_value(std::string_view s, std::size_t i) {
-  if (s[i] == '"') return skip_string(s, i);
-  if (s[i] != '{' && s[i] != '[') {
-    while (i < s.size() && !json_space(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-    return i;
-  }
-  std::size_t depth = 0;
-  for (;;) {
-    char c = s[i];
-    if (c == '"') {
-      i = skip_string(s, i);
-      continue;
-    }
-    ++i;
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return i;
-    }
-  }
-}
-
-// A member name as written (quotes included) names "_client_id".
-bool names_client_id(std::string_view key) {
-  if (key == "\"_client_id\"") return true;
-  if (key.find('\\') == std::string_view::npos) return false;
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(key, ec);
-  return !ec && v.is_string() && v.get_string() == "_client_id";
-}
-
-// The text without white space between tokens; everything else, numbers
-// included, exactly as written.
-std::string compact(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '"') {
-      std::size_t end = skip_string(s, i);
-      out.append(s.substr(i, end - i));
-      i = end;
-    } else {
-      if (!json_space(s[i])) out += s[i];
-      ++i;
-    }
-  }
-  return out;
-}
+using json_text::compact;
+using json_text::skip_string;
+using json_text::skip_value;
 
 // Sets "_client_id" on a compact object text. Members are copied as the
 // client wrote them, so numbers reach the engine exactly as sent; a new member
@@ -91,7 +37,7 @@ std::string with_client_id(std::string text, const boost::json::object& obj, con
     if (out.size() > 1) out += ',';
     out += name;
     out += ':';
-    out += names_client_id(name) ? std::string_view(id) : std::string_view(text).substr(value, i - value);
+    out += json_text::key_is(name, "_client_id") ? std::string_view(id) : std::string_view(text).substr(value, i - value);
     if (text[i++] == '}') break;  // else ','
   }
   out += '}';
