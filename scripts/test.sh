@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything (the module, the C++ tests, the Windows program) and runs
-# every test, then the end-to-end suite once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# every test; then the end-to-end suite once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the runtime tests under ThreadSanitizer, and
+# each fuzzer for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -21,3 +22,6 @@ env LD_PRELOAD="$asan_rt:$ubsan_rt" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   KESTREL_PACKAGE_DIR="$PWD/build-asan/python" KESTREL_SANITIZED=1 \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+
+bash scripts/tsan.sh
+bash fuzz/run.sh "${FUZZ_SECONDS:-20}"
