@@ -97,7 +97,7 @@ class PythonServer:
         await self.server.wait_closed()
 
 
-async def fan_out(server, clients, count):
+async def fan_out(server, clients, count, in_flight=1):
     port = await server.start(Counter(1).callback)
     procs = [spawn("recv", port, count) for _ in range(clients)]
     loop = asyncio.get_running_loop()
@@ -105,8 +105,8 @@ async def fan_out(server, clients, count):
         assert (await loop.run_in_executor(None, p.stdout.readline)).strip() == "ready"
     await asyncio.sleep(0.5)
     start = time.perf_counter()
-    for _ in range(count):
-        await server.broadcast(ENVELOPE_1K)
+    for _ in range(count // in_flight):
+        await asyncio.gather(*(server.broadcast(ENVELOPE_1K) for _ in range(in_flight)))
     for p in procs:
         line = await loop.run_in_executor(None, p.stdout.readline)
         assert line.strip() == "done", line
@@ -132,12 +132,15 @@ async def inbound(server, clients, per_client):
 
 async def main(quick):
     kestrel.capture_event_loop()
-    count = 500 if quick else 2000
+    count = 512 if quick else 2048
     per = 10000 if quick else 50000
     k = await fan_out(KestrelServer(), 100, count)
     p = await fan_out(PythonServer(), 100, count)
     print(f"broadcast 1 KB to 100 WebSocket clients: kestrel {k:,.0f} broadcasts/s "
           f"({k * 100:,.0f} messages/s), websockets {p:,.0f}/s; kestrel/websockets {k / p:.2f} (target >= 5)")
+    k = await fan_out(KestrelServer(), 100, count, in_flight=8)
+    print(f"the same with 8 broadcasts in flight (asyncio.gather): kestrel {k:,.0f} broadcasts/s; "
+          f"kestrel/websockets {k / p:.2f}")
     k = await inbound(KestrelServer(), 8, per)
     p = await inbound(PythonServer(), 8, per)
     print(f"inbound from 8 clients into the callback: kestrel {k:,.0f} envelopes/s, websockets {p:,.0f}/s; "

@@ -81,15 +81,22 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     write_front();
   }
 
-  void write_front() {
-    if (batch_.empty()) return next();
-    ws_.text(true);
-    auto self = shared_from_this();
-    ws_.async_write(boost::asio::buffer(*batch_.front()), [self](boost::system::error_code ec, std::size_t) {
+  // The completion of one write continues the writer's own work, so the
+  // runtime runs it on the same thread instead of waking another.
+  struct Written {
+    std::shared_ptr<Outbox> self;
+    void operator()(boost::system::error_code ec, std::size_t) const {
       self->batch_.pop_front();
       if (ec) return self->fail();
       self->write_front();
-    });
+    }
+    friend bool asio_handler_is_continuation(Written*) { return true; }
+  };
+
+  void write_front() {
+    if (batch_.empty()) return next();
+    ws_.text(true);
+    ws_.async_write(boost::asio::buffer(*batch_.front()), Written{shared_from_this()});
   }
 
   // A failed write ends the writer; what is still queued is dropped.
