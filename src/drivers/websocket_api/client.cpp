@@ -65,11 +65,13 @@ CommandSender::CommandSender(const CommandSender& o) : s_(o.s_) {
 
 CommandSender::~CommandSender() {
   if (!s_) return;
+  bool last;
   {
     std::lock_guard lock(s_->cond.mutex());
-    --s_->senders;
+    last = --s_->senders == 0;
   }
-  s_->cond.notify_all();
+  // Only the last one changes what a waiter sees: the queue's end.
+  if (last) s_->cond.notify_all();
 }
 
 runtime::task<bool> CommandSender::send(OutgoingCommand command) {
