@@ -5,6 +5,7 @@
 #include "async_bridge.hpp"
 #include "drivers/websocket_api/connect.hpp"
 #include "drivers/websocket_api/url.hpp"
+#include "json_text.hpp"
 #include "log.hpp"
 #include "payload_summary.hpp"
 #include "text.hpp"
@@ -674,6 +675,10 @@ std::uint64_t random_seed() {
 
 }  // namespace
 
+void log_delivery_error(const std::string& name, const std::string& error) {
+  LOG_ERROR(api_log, "{}: Error scheduling message callback: {}", name, error);
+}
+
 runtime::task<void> handle_incoming_message(SharedState state, std::string text, std::string name) {
   boost::system::error_code ec;
   json::value value = json::parse(text, ec, {}, json_options());
@@ -689,9 +694,9 @@ runtime::task<void> handle_incoming_message(SharedState state, std::string text,
     source = state->value().name;
   }
   if (!callback) co_return;
-  std::string out = json::serialize(value);
-  if (auto err = schedule_python_async_callback(callback, std::move(out), std::move(source)))
-    LOG_ERROR(api_log, "{}: Error scheduling message callback: {}", name, *err);
+  // Passed on as received, white space aside: re-writing would change numbers.
+  std::string out = json_text::compact(text);
+  co_await deliver_to_python(std::move(callback), std::move(out), std::move(source), &log_delivery_error, name);
 }
 
 // --- the driver ----------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "drivers/websocket_api/frames.hpp"
 
+#include "json_text.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -53,8 +55,9 @@ std::optional<PublishParts> split_envelope(const std::string& message_json) {
   if (obj) {
     if (const auto* type = obj->if_contains("type"); type && type->is_string())
       parts.event_type = std::string(type->get_string());
-    if (const auto* payload = obj->if_contains("payload")) {
-      parts.payload = json::serialize(*payload);
+    if (obj->contains("payload")) {
+      // Sent as written, white space aside: re-writing would change numbers.
+      parts.payload = json_text::compact(*json_text::member(message_json, "payload"));
       return parts;
     }
   }
