@@ -5,7 +5,8 @@ path, logs every envelope it receives, answers each one with a broadcast, and
 stops cleanly on Ctrl+C. Optionally it also serves envelopes POSTed over HTTP
 (--http-port, with browser origins allowed by --http-origin), serves direct
 WebSocket connections (--ws-port), and links to another engine's WebSocket
-server (--peer HOST:PORT).
+server (--peer HOST:PORT). With QUILLMAR_API_BASE_URL or QUILLMAR_API_KEY set it
+also connects to the cloud events service.
 
     PYTHONPATH=python python3 examples/engine.py [engine-id] [--http-port N] [--ws-port N] [--peer HOST:PORT]
 
@@ -19,6 +20,7 @@ import argparse
 import asyncio
 import json
 import logging
+import os
 import signal
 
 from quillmar_app._kestrel import _kestrel_lib as kestrel
@@ -44,6 +46,9 @@ async def run(args) -> None:
         manager.add_http_direct("http", "127.0.0.1", args.http_port, args.http_origin)
     if args.ws_port is not None:
         manager.add_websocket_direct("ws", "127.0.0.1", args.ws_port)
+    cloud = "QUILLMAR_API_BASE_URL" in os.environ or "QUILLMAR_API_KEY" in os.environ
+    if cloud:
+        manager.add_websocket_api("cloud", ["engine-events"], api_key=os.environ.get("QUILLMAR_API_KEY"))
 
     failures = await manager.start_all()
     for name, error in failures:
@@ -55,6 +60,8 @@ async def run(args) -> None:
         print(f"http: POST http://127.0.0.1:{args.http_port}/events", flush=True)
     if args.ws_port is not None:
         print(f"websocket: ws://127.0.0.1:{args.ws_port}/", flush=True)
+    if cloud:
+        print(f"cloud events: {manager.get_driver_url('cloud')} ({manager.get_driver_status('cloud')})", flush=True)
     if args.peer:
         host, _, port = args.peer.rpartition(":")
         identify = json.dumps({"type": "identify", "payload": {"engine_id": engine_id}})
