@@ -35,7 +35,9 @@ TEST(ParallelFor, VisitsEveryIndexOnceAcrossThreads) {
     };
     run(body());
     for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(hits[i].load(), 1) << "n=" << c.n << " i=" << i;
-    if (c.n >= 100) EXPECT_GT(threads.size(), 1u) << "n=" << c.n;
+    if (c.n >= 100) {
+      EXPECT_GT(threads.size(), 1u) << "n=" << c.n;
+    }
   }
 }
 
