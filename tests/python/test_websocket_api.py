@@ -239,7 +239,7 @@ async def test_handshake_subscriptions_and_publish_frames(lib, inbox, service, c
     await m.stop_all()
     await eventually(lambda: "closed" in keyed)
     assert m.get_driver_status("api") == "STOPPED"
-    assert "api: Shutdown signal received" in lines(caplog, "api", logging.DEBUG)
+    await eventually(lambda: "api: Shutdown signal received" in lines(caplog, "api", logging.DEBUG))
     # After a stop publish_to does not raise; the envelope goes nowhere.
     assert await m.publish_to('{"type":"late"}', None, "api") is None
     await asyncio.sleep(0.3)  # the loop has ended: the change is not remembered
