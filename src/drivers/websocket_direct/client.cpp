@@ -239,7 +239,7 @@ runtime::task<void> notify_engine_transport_status(ClientStateHandle state, std:
     engine_id = state->value().transport.engine_id;
   }
   json::value event = engine_transport_status(event_type, engine_id, std::nullopt);
-  co_await notify_python(std::move(callback), std::move(source), std::move(event), std::move(name));
+  notify_python(std::move(callback), std::move(source), event, name);
 }
 
 // --- the connection loop -----------------------------------------------------------
@@ -474,10 +474,8 @@ runtime::task<void> client_handle_incoming(std::string name, std::string text, C
     co_return;
   }
   if (!callback) co_return;
-  std::string forwarded = json::serialize(parsed);
-  std::string context = name + ": Error scheduling message callback";
-  co_await deliver_to_python(std::move(callback), std::move(forwarded), std::move(source), log_delivery_error,
-                             std::move(context));
+  if (auto err = schedule_python_async_callback(callback, json::serialize(parsed), std::move(source)))
+    LOG_ERROR(ws_log, "{}: Error scheduling message callback: {}", name, *err);
 }
 
 WebSocketDirectClient::WebSocketDirectClient(std::string name, std::string host, std::uint16_t port,

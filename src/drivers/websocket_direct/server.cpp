@@ -71,15 +71,20 @@ void disarm_idle(Socket& s) {
   s.idle.cancel();
 }
 
+// Status events go through the same ordered hand-over as envelopes, so an
+// event never overtakes an envelope that arrived before it.
 runtime::task<void> notify_python_from_server(ServerStateHandle state, json::value event, std::string name) {
   py::SharedRef callback;
   std::string source;
+  std::shared_ptr<Deliverer> deliverer;
   {
     auto guard = co_await state->lock().read();
     if (py::interpreter_alive()) callback = state->value().callback;
     source = state->value().name;
+    deliverer = state->value().deliverer;
   }
-  co_await notify_python(std::move(callback), std::move(source), std::move(event), std::move(name));
+  if (!callback) co_return;
+  deliverer->push(Delivery{std::move(callback), json::serialize(event), std::move(source), std::move(name), {}});
 }
 
 // The 404 answer to a request for a path this server does not serve.
@@ -341,6 +346,7 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
   std::optional<std::string> refusal;
   py::SharedRef callback;
   std::string source;
+  std::shared_ptr<Deliverer> deliverer;
   {
     auto guard = co_await state->lock().read();
     DirectServerState& st = state->value();
@@ -350,6 +356,7 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
     if (!refusal) {
       callback = st.callback;
       source = st.name;
+      deliverer = st.deliverer;
     }
   }
   if (refusal) {
@@ -357,10 +364,8 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
     co_return;
   }
   if (!callback || !py::interpreter_alive()) co_return;
-  std::string forwarded = json::serialize(parsed);
-  std::string context = fmt::format("{}: Error scheduling message callback for {}", name, connection_id);
-  co_await deliver_to_python(std::move(callback), std::move(forwarded), std::move(source), log_delivery_error,
-                             std::move(context));
+  deliverer->push(Delivery{std::move(callback), json::serialize(parsed), std::move(source), std::move(name),
+                           std::move(connection_id)});
 }
 
 DriverFuture broadcast_to_state(ServerStateHandle state, std::string message_json, std::optional<std::string> topic) {
