@@ -206,10 +206,11 @@ std::vector<std::optional<std::string>> hand_over(const std::deque<Pending>& bat
   return outcomes;
 }
 
-runtime::task<void> drain_turn();
+void drain_batches();
 
 // Hands batches to Python until the queue is empty or the turn is used up;
-// a turn that ends with work left starts the next one as a task of its own.
+// a turn that ends with work left posts the next one (posted, never started
+// in place: this thread may be inside a caller that holds the queue's lock).
 void drain_batches() {
   for (std::size_t turn = 0;; ++turn) {
     std::deque<Pending> batch;
@@ -219,10 +220,7 @@ void drain_batches() {
         g_draining = false;
         return;
       }
-      if (turn == kBatchesPerTurn) {
-        runtime::spawn(drain_turn());
-        return;
-      }
+      if (turn == kBatchesPerTurn) break;
       batch.swap(g_pending);
     }
     g_pending_cond.notify_all();
@@ -234,11 +232,7 @@ void drain_batches() {
       else if (outcomes[i] && p.on_error) p.on_error(p.context, *outcomes[i]);
     }
   }
-}
-
-runtime::task<void> drain_turn() {
-  drain_batches();
-  co_return;
+  boost::asio::post(runtime::executor(), [] { drain_batches(); });
 }
 
 }  // namespace

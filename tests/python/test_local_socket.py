@@ -291,3 +291,34 @@ async def test_directory_checks(lib, tmp_socket_dir, engine_id, tmp_path):
                                     f"uid 0, so a socket bound inside it could be replaced by its owner. Point TMPDIR "
                                     "(macOS) or XDG_RUNTIME_DIR (Linux) at a directory this user owns.")]
         assert not os.listdir(directory)
+
+
+async def test_many_clients_under_load_lose_nothing_and_keep_order(lib, inbox, tmp_socket_dir, engine_id):
+    """Sustained traffic from many clients at once: every line arrives, in
+    order per client (the hand-over to Python runs in long batches then)."""
+    import threading
+
+    manager = await started_manager(inbox, lambda m: m.add_local_socket("local", engine_id))
+    path = lib.local_socket_path(engine_id)
+    clients, per = 16, 4000
+
+    def send(k):
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(path)
+        s.sendall(b"".join(b'{"c":%d,"n":%d}\n' % (k, n) for n in range(per)))
+        s.shutdown(socket.SHUT_WR)
+        s.recv(1)
+        s.close()
+
+    threads = [threading.Thread(target=send, args=(k,)) for k in range(clients)]
+    for t in threads:
+        t.start()
+    items = await inbox.wait_for(clients * per, timeout=120)
+    for t in threads:
+        t.join()
+    seen = {}
+    for env, _ in items:
+        assert seen.get(env["c"], -1) == env["n"] - 1, env
+        seen[env["c"]] = env["n"]
+    assert seen == {k: per - 1 for k in range(clients)}
+    await manager.stop_all()
