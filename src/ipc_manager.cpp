@@ -464,7 +464,7 @@ PyObject* manager_type() {
         {Py_tp_doc, const_cast<char*>(class_doc)},
         {0, nullptr},
     };
-    PyType_Spec spec = {"KestrelIPCManager", static_cast<int>(sizeof(ManagerObject)), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyType_Spec type_spec = {"KestrelIPCManager", static_cast<int>(sizeof(ManagerObject)), 0, Py_TPFLAGS_DEFAULT, slots};
     // The type name carries no module prefix; the interpreter warns about
     // that while it builds the type, so silence the warning for the call and
     // set __module__ right after.
@@ -473,7 +473,7 @@ PyObject* manager_type() {
     py::Ref entered = guard ? py::Ref::steal(PyObject_CallMethod(guard.get(), "__enter__", nullptr)) : py::Ref();
     if (!entered) return nullptr;
     py::Ref::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "s", "ignore"));
-    g_type = PyType_FromSpec(&spec);
+    g_type = PyType_FromSpec(&type_spec);
     py::Ref::steal(PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
     if (!g_type) return nullptr;
     py::Ref module = py::Ref::steal(PyUnicode_FromString("quillmar_app._kestrel._kestrel_lib"));

@@ -63,9 +63,9 @@ def test_second_initialisation_in_one_process_fails():
         import importlib.machinery, importlib.util
         import quillmar_app._kestrel._kestrel_lib as first
         loader = importlib.machinery.ExtensionFileLoader("_kestrel_lib", first.__file__)
-        spec = importlib.util.spec_from_loader("_kestrel_lib", loader)
+        load_from = importlib.util.spec_from_loader("_kestrel_lib", loader)
         try:
-            module = importlib.util.module_from_spec(spec)
+            module = importlib.util.module_from_spec(load_from)
             loader.exec_module(module)
         except Exception as e:
             print("refused", type(e).__name__, hasattr(module, "capture_event_loop") if 'module' in dir() else '')
