@@ -4,7 +4,7 @@
 
 #include "async_bridge.hpp"
 #include "drivers/websocket_direct/frames.hpp"
-#include "drivers/websocket_direct/net.hpp"
+#include "drivers/net/resolve.hpp"
 #include "drivers/websocket_direct/notify.hpp"
 #include "log.hpp"
 #include "runtime/select.hpp"
@@ -32,6 +32,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace json = boost::json;
 using boost::system::error_code;
+using tcp = net::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto ws_log = log::targets::websocket_direct;
 
@@ -71,7 +72,7 @@ runtime::task<Opened> open_link(std::string url) {
   boost::urls::url_view u = *parsed;
   std::string host = u.host_address();
   std::uint16_t port = u.has_port() ? u.port_number() : 80;
-  Endpoints found = co_await resolve_host(host, port);
+  net::Endpoints found = co_await net::resolve_host(host, port);
   if (auto* err = std::get_if<std::string>(&found)) co_return Opened(std::in_place_index<1>, *err);
   auto& endpoints = std::get<0>(found);
   if (endpoints.empty()) co_return Opened(std::in_place_index<1>, "could not resolve to any address");
@@ -79,7 +80,7 @@ runtime::task<Opened> open_link(std::string url) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return Opened(std::in_place_index<1>, error_text(cec));
+  if (cec) co_return Opened(std::in_place_index<1>, net::os_error_text(cec));
   auto link = std::make_shared<Link>(std::move(socket));
   link->ws.auto_fragment(false);
   websocket::response_type response;
@@ -91,7 +92,7 @@ runtime::task<Opened> open_link(std::string url) {
     if (hec == websocket::error::upgrade_declined)
       co_return Opened(std::in_place_index<1>,
                        fmt::format("HTTP error: {} {}", response.result_int(), std::string(response.reason())));
-    co_return Opened(std::in_place_index<1>, error_text(hec));
+    co_return Opened(std::in_place_index<1>, net::os_error_text(hec));
   }
   co_return Opened(std::in_place_index<0>, std::move(link));
 }
@@ -125,7 +126,7 @@ runtime::task<void> read_link(LinkHandle link, runtime::QueueSender<Inbound> out
       Inbound last{Inbound::Kind::End, {}};
       if (ec != websocket::error::closed && ec != asio::error::eof && ec != beast::http::error::end_of_stream &&
           ec != asio::error::operation_aborted)
-        last = Inbound{Inbound::Kind::Error, error_text(ec)};
+        last = Inbound{Inbound::Kind::Error, net::os_error_text(ec)};
       co_await out.send(std::move(last));
       co_return;
     }

@@ -5,7 +5,7 @@
 
 #include "async_bridge.hpp"
 #include "drivers/websocket_direct/frames.hpp"
-#include "drivers/websocket_direct/net.hpp"
+#include "drivers/net/resolve.hpp"
 #include "drivers/websocket_direct/notify.hpp"
 #include "log.hpp"
 #include "runtime/select.hpp"
@@ -35,6 +35,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace json = boost::json;
 using boost::system::error_code;
+using tcp = net::tcp;
 constexpr auto ws_log = log::targets::websocket_direct;
 
 namespace {
@@ -207,28 +208,6 @@ runtime::task<void> handle_connection(tcp::socket socket, ServerStateHandle stat
   beast::get_lowest_layer(s->ws).close(ignored);
 }
 
-using Bound = std::variant<tcp::acceptor, std::string>;
-
-runtime::task<Bound> bind_listener(std::string address) {
-  Endpoints found = co_await resolve_address(address);
-  if (auto* err = std::get_if<std::string>(&found)) co_return Bound(std::in_place_index<1>, *err);
-  auto& endpoints = std::get<0>(found);
-  if (endpoints.empty()) co_return Bound(std::in_place_index<1>, "could not resolve to any address");
-  auto ex = co_await asio::this_coro::executor;
-  std::string last;
-  for (const auto& ep : endpoints) {
-    tcp::acceptor acceptor(ex);
-    error_code ec;
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) co_return Bound(std::in_place_index<0>, std::move(acceptor));
-    last = error_text(ec);
-  }
-  co_return Bound(std::in_place_index<1>, last);
-}
-
 runtime::task<void> accept_loop(tcp::acceptor listener, runtime::SignalReceiver shutdown, std::string name,
                                 ServerStateHandle state, std::shared_ptr<std::atomic<bool>> running) {
   for (;;) {
@@ -237,7 +216,7 @@ runtime::task<void> accept_loop(tcp::acceptor listener, runtime::SignalReceiver 
     if (event.index() == 0) break;
     auto [ec, socket] = std::move(std::get<1>(event));
     if (ec) {
-      LOG_ERROR(ws_log, "{}: Error accepting connection: {}", name, error_text(ec));
+      LOG_ERROR(ws_log, "{}: Error accepting connection: {}", name, net::os_error_text(ec));
       continue;
     }
     auto strand = socket.get_executor();
@@ -277,7 +256,7 @@ runtime::task<void> serve(std::string name, std::string host, std::uint16_t port
                           std::shared_ptr<ShutdownSlot> shutdown, std::shared_ptr<std::atomic<bool>> running,
                           StartReply reply) {
   std::string address = fmt::format("{}:{}", host, port);
-  Bound bound = co_await bind_listener(address);
+  net::Bound bound = co_await net::bind_listener(address);
   if (auto* err = std::get_if<std::string>(&bound)) {
     reply.send(fmt::format("Failed to bind to {}: {}", address, *err));
     co_return;

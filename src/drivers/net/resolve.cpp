@@ -1,5 +1,6 @@
-#include "drivers/websocket_direct/net.hpp"
+#include "drivers/net/resolve.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -7,11 +8,12 @@
 #include <cstring>
 #include <netdb.h>
 
-namespace kestrel::websocket_direct {
+namespace kestrel::net {
 
 namespace asio = boost::asio;
+using boost::system::error_code;
 
-std::string error_text(const boost::system::error_code& ec) {
+std::string os_error_text(const error_code& ec) {
   if (ec.category() == boost::system::system_category())
     return fmt::format("{} (os error {})", std::strerror(ec.value()), ec.value());
   return ec.message();
@@ -54,19 +56,39 @@ runtime::task<Endpoints> resolve_address(std::string address) {
     co_return Endpoints(std::in_place_index<1>, "invalid port value");
   std::string bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  boost::system::error_code ec;
+  error_code ec;
   auto ip = asio::ip::make_address(bare, ec);
   if (!ec) co_return Endpoints(std::in_place_index<0>, std::vector<tcp::endpoint>{tcp::endpoint(ip, port)});
-  auto find = [host, port_text] { return lookup(host, port_text); };
+  auto find = [bare, port_text] { return lookup(bare, port_text); };
   co_return co_await runtime::run_blocking(std::move(find));
 }
 
 runtime::task<Endpoints> resolve_host(std::string host, std::uint16_t port) {
-  boost::system::error_code ec;
+  error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) co_return Endpoints(std::in_place_index<0>, std::vector<tcp::endpoint>{tcp::endpoint(ip, port)});
   auto find = [host, port] { return lookup(host, std::to_string(port)); };
   co_return co_await runtime::run_blocking(std::move(find));
 }
 
-}  // namespace kestrel::websocket_direct
+runtime::task<Bound> bind_listener(std::string address) {
+  Endpoints found = co_await resolve_address(std::move(address));
+  if (auto* err = std::get_if<std::string>(&found)) co_return Bound(std::in_place_index<1>, std::move(*err));
+  auto& endpoints = std::get<0>(found);
+  if (endpoints.empty()) co_return Bound(std::in_place_index<1>, "could not resolve to any address");
+  auto ex = co_await asio::this_coro::executor;
+  std::string last;
+  for (const auto& ep : endpoints) {
+    tcp::acceptor acceptor(ex);
+    error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) co_return Bound(std::in_place_index<0>, std::move(acceptor));
+    last = os_error_text(ec);
+  }
+  co_return Bound(std::in_place_index<1>, std::move(last));
+}
+
+}  // namespace kestrel::net
