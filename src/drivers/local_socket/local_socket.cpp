@@ -6,19 +6,12 @@
 #include "ipc_manager.hpp"
 #include "log.hpp"
 #include "python/args.hpp"
-#include "runtime/parallel.hpp"
 #include "text.hpp"
 
 #include <array>
 
 namespace kestrel::local_socket {
 
-namespace {
-// A fan-out spreads its sends over up to this many threads, each taking at
-// least this many clients.
-constexpr std::size_t kSendThreads = 8;
-constexpr std::size_t kClientsPerThread = 12;
-}  // namespace
 
 LocalSocketServer::LocalSocketServer(std::string name, std::string engine_id, py::SharedRef on_message)
     : name_(std::move(name)),
@@ -69,29 +62,28 @@ DriverFuture LocalSocketServer::subscribe(std::string) { return ready_future(); 
 DriverFuture LocalSocketServer::unsubscribe(std::string) { return ready_future(); }
 
 DriverFuture broadcast(SharedState state, std::string message_json, std::optional<std::string> topic) {
-  std::string line = std::move(message_json);
-  line += '\n';
+  message_json += '\n';
+  auto line = std::make_shared<const std::string>(std::move(message_json));
   std::vector<std::string> closed;
   {
     auto guard = co_await state->lock().read();
     ServerState& s = state->value();
-    std::vector<std::pair<const std::string*, ClientConnection*>> targets;
-    targets.reserve(s.clients.size());
-    for (auto& [id, client] : s.clients)
-      if (!topic || client.topics.contains(*topic)) targets.emplace_back(&id, &client);
-    // Many clients: the sends are spread over the worker threads. The read
-    // lock keeps every entry in place until all slices are done.
-    std::mutex closed_mutex;
-    std::function<void(std::size_t, std::size_t)> send_slice = [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        if (targets[i].second->writer.push(line)) continue;
-        LOG_WARNING(log::targets::local_socket_unix, "{}: Client {} channel closed during broadcast", s.name,
-                    *targets[i].first);
-        std::lock_guard lock(closed_mutex);
-        closed.push_back(*targets[i].first);
+    for (auto& [id, client] : s.clients) {
+      if (topic && !client.topics.contains(*topic)) continue;
+      const auto& box = client.writer.box();
+      switch (box->push(line)) {
+        case Outbox::Pushed::Queued:
+          break;
+        case Outbox::Pushed::NeedsFlush:
+          s.flusher->add(box);
+          break;
+        case Outbox::Pushed::Closed:
+          LOG_WARNING(log::targets::local_socket_unix, "{}: Client {} channel closed during broadcast", s.name, id);
+          closed.push_back(id);
+          break;
       }
-    };
-    co_await runtime::parallel_for(targets.size(), kSendThreads, kClientsPerThread, std::move(send_slice));
+    }
+    s.flusher->flush_soon();
   }
   if (!closed.empty()) {
     auto guard = co_await state->lock().write();

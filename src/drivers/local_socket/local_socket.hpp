@@ -29,6 +29,7 @@ struct ServerState {
   std::string name;
   std::unordered_map<std::string, ClientConnection> clients;
   py::SharedRef on_message;
+  std::shared_ptr<Flusher> flusher = std::make_shared<Flusher>();
 };
 
 using SharedState = std::shared_ptr<runtime::Locked<ServerState>>;

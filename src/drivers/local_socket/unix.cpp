@@ -164,7 +164,7 @@ runtime::task<void> writer_task(std::string name, std::string client_id, std::sh
     auto batch = co_await outbox->next_batch();
     if (!batch) break;
     buffers.clear();
-    for (const auto& line : *batch) buffers.emplace_back(asio::buffer(line));
+    for (const auto& line : *batch) buffers.emplace_back(asio::buffer(*line));
     auto [ec, n] = co_await asio::async_write(conn->socket, buffers, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       LOG_WARNING(unix_log, "{}: Error sending to client {}: {}", name, client_id, ec.message());
