@@ -11,7 +11,7 @@ import pytest
 import websockets
 
 from conftest import Inbox, eventually, kestrel, started_manager
-from test_websocket_direct import CID, MISMATCH, Lines, free_port, messages
+from test_websocket_direct import CID, EXACT, MISMATCH, Lines, free_port, messages, same_json
 
 IDENTIFY = '{"type":"identify","payload":{"engine_id":"ME"}}'
 PING = '{"type":"ping"}'
@@ -312,6 +312,23 @@ async def test_frames_with_a_websockets_peer(client_manager, inbox, caplog):
         await client_manager.stop_all()
         await asyncio.wait_for(peer.connections[1]["ws"].wait_closed(), 5)
         assert peer.connections[1]["ws"].close_code == 1000
+    finally:
+        server.close()
+        await server.wait_closed()
+
+
+async def test_numbers_and_nesting_pass_as_written(client_manager, inbox, caplog):
+    peer = Peer()
+    port = free_port()
+    server = await serve_peer(peer, port)
+    try:
+        await client_manager.connect_engine_transport("et", "127.0.0.1", port, "E", IDENTIFY)
+        await peer.frames(0, 1)
+        await peer.connections[0]["ws"].send(EXACT)
+        items = await inbox.wait_for(2)
+        assert items[0][0]["type"] == "engine_transport_up"
+        assert same_json(items[1][0], EXACT)
+        assert not [m for m in messages(caplog, logging.ERROR) if m.startswith("et: ")]
     finally:
         server.close()
         await server.wait_closed()

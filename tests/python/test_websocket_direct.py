@@ -3,6 +3,7 @@ raw sockets as peers."""
 
 import asyncio
 import base64
+import json
 import logging
 import os
 import re
@@ -232,6 +233,36 @@ async def test_frames_of_one_connection(direct, inbox, caplog):
     assert messages(caplog, logging.WARNING) == [f"direct: Connection {cid} identified as no engine"] * 2
     await eventually(lambda: f"direct: Client disconnected: {cid}" in messages(caplog))
     assert not any("engine_transport" in str(env) for env, _ in inbox.items)
+
+
+# Numbers the JSON library would re-write (an out-of-range exponent, integers
+# past 64 bits, decimals it rounds differently) and nesting past its default
+# depth: they must reach the engine exactly as the engine reads the sent text.
+NUMBERS = ["1e400", "-1e400", "12345678901234567890", "123456789012345678901234567890",
+           "0.1000000000000000055511151231257827", "2.2250738585072011e-308", "-0", "1.5e-400"]
+EXACT = ('{"n": [' + ", ".join(NUMBERS) + '], "payload": {"sender": {"engine_id": "E"}, "deep": '
+         + "[" * 200 + "1" + "]" * 200 + "}}")
+
+
+def same_json(got, text):
+    """Equal to the engine's own reading of text, number types included."""
+    want = json.loads(text)
+    return got == want and json.dumps(got) == json.dumps(want)
+
+
+async def test_numbers_and_nesting_pass_as_written(direct, inbox, caplog):
+    manager, port = direct
+    async with connect(port) as c:
+        await c.send('{"type":"ping","id":[1e400, 123456789012345678901234567890, 2.2250738585072011e-308]}')
+        assert await c.recv() == '{"type":"pong","id":[1e400,123456789012345678901234567890,2.2250738585072011e-308]}'
+        await c.send(EXACT.replace('"sender": {"engine_id": "E"}, ', ""))
+        await c.send('{"type":"identify","payload":{"engine_id":"E"}}')
+        await c.send(EXACT)
+        items = await inbox.wait_for(3)
+    assert same_json(items[0][0], EXACT.replace('"sender": {"engine_id": "E"}, ', ""))
+    assert items[1][0]["type"] == "engine_transport_up"
+    assert same_json(items[2][0], EXACT)
+    assert not messages(caplog, logging.ERROR)
 
 
 async def test_invalid_utf8_text_ends_only_that_connection(direct, inbox, caplog):

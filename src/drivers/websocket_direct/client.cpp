@@ -6,6 +6,7 @@
 #include "drivers/websocket_direct/frames.hpp"
 #include "drivers/net/resolve.hpp"
 #include "drivers/websocket_direct/notify.hpp"
+#include "json_text.hpp"
 #include "log.hpp"
 #include "runtime/select.hpp"
 #include "text.hpp"
@@ -456,7 +457,7 @@ runtime::task<void> change_subscription(ClientStateHandle state, std::shared_ptr
 
 runtime::task<void> client_handle_incoming(std::string name, std::string text, ClientStateHandle state) {
   error_code jec;
-  json::value parsed = json::parse(text, jec);
+  json::value parsed = parse_frame(text, jec);
   if (jec) {
     LOG_ERROR(ws_log, "{}: Invalid incoming JSON: {}", name, jec.message());
     co_return;
@@ -475,7 +476,8 @@ runtime::task<void> client_handle_incoming(std::string name, std::string text, C
     co_return;
   }
   if (!callback) co_return;
-  if (auto err = schedule_python_async_callback(callback, json::serialize(parsed), std::move(source)))
+  // Passed on as received, white space aside: re-writing would change numbers.
+  if (auto err = schedule_python_async_callback(callback, json_text::compact(text), std::move(source)))
     LOG_ERROR(ws_log, "{}: Error scheduling message callback: {}", name, *err);
 }
 

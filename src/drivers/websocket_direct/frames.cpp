@@ -1,5 +1,7 @@
 #include "drivers/websocket_direct/frames.hpp"
 
+#include "json_text.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -75,9 +77,15 @@ std::optional<std::string> sender_refusal(const std::optional<std::string>& engi
   return mismatch();
 }
 
+json::value parse_frame(std::string_view text, boost::system::error_code& ec) {
+  json::parse_options options;
+  options.max_depth = 4096;
+  return json::parse(text, ec, {}, options);
+}
+
 bool is_pong(std::string_view text) {
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  json::value v = parse_frame(text, ec);
   if (ec) return false;
   return equals(string_member(v, "type"), "pong");
 }
@@ -90,13 +98,16 @@ std::string subscription_frame(bool subscribe, std::string_view topic) {
   return json::serialize(f);
 }
 
-ServerFrame classify_server_frame(const json::value& v) {
+ServerFrame classify_server_frame(const json::value& v, std::string_view text) {
   const json::string* type = string_member(v, "type");
   if (!type) return frame::Envelope{};
   std::string_view t = *type;
   if (t == "ping") {
     frame::Ping ping;
-    if (const json::value* id = member(v, "id")) ping.id = *id;
+    if (const json::value* id = member(v, "id")) {
+      ping.id = *id;
+      if (!text.empty()) ping.id_text = json_text::compact(*json_text::member(text, "id"));
+    }
     return ping;
   }
   if (t == "identify") {
@@ -114,10 +125,9 @@ ServerFrame classify_server_frame(const json::value& v) {
 }
 
 std::string pong_reply(const frame::Ping& ping) {
-  json::object reply;
-  reply["type"] = "pong";
-  if (ping.id) reply["id"] = *ping.id;
-  return json::serialize(reply);
+  if (!ping.id) return R"({"type":"pong"})";
+  std::string id = ping.id_text.empty() ? json::serialize(*ping.id) : ping.id_text;
+  return R"({"type":"pong","id":)" + id + "}";
 }
 
 std::string request_path(std::string_view target) {

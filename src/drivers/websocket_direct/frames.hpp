@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,10 @@ std::optional<std::string> sender_refusal(const std::optional<std::string>& engi
 // Whether the text is a JSON object whose "type" is the string "pong".
 bool is_pong(std::string_view text);
 
+// How every inbound frame is parsed: deep nesting is allowed, as the engine's
+// own reader allows it.
+boost::json::value parse_frame(std::string_view text, boost::system::error_code& ec);
+
 // {"type":"subscribe"|"unsubscribe","topic":...,"payload":{}}
 std::string subscription_frame(bool subscribe, std::string_view topic);
 
@@ -38,6 +43,7 @@ std::string subscription_frame(bool subscribe, std::string_view topic);
 namespace frame {
 struct Ping {
   std::optional<boost::json::value> id;
+  std::string id_text;  // the id as written (compact); empty when not known
 };
 struct Identify {
   std::string engine_id;
@@ -52,7 +58,9 @@ struct Envelope {};
 using ServerFrame =
     std::variant<frame::Ping, frame::Identify, frame::IdentifyWithoutEngine, frame::Subscription, frame::Envelope>;
 
-ServerFrame classify_server_frame(const boost::json::value& v);
+// text, when given, is the frame as received, so that a ping's id can be
+// copied as written (re-writing the parsed value would change numbers).
+ServerFrame classify_server_frame(const boost::json::value& v, std::string_view text = {});
 
 // {"type":"pong"} with the ping's "id" copied when it had one.
 std::string pong_reply(const frame::Ping& ping);

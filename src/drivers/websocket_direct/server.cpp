@@ -7,6 +7,7 @@
 #include "drivers/websocket_direct/frames.hpp"
 #include "drivers/net/resolve.hpp"
 #include "drivers/websocket_direct/notify.hpp"
+#include "json_text.hpp"
 #include "log.hpp"
 #include "runtime/select.hpp"
 #include "text.hpp"
@@ -273,12 +274,12 @@ runtime::task<void> serve(std::string name, std::string host, std::uint16_t port
 runtime::task<void> handle_message(ServerStateHandle state, std::string connection_id, std::string text,
                                    std::string name) {
   error_code jec;
-  json::value parsed = json::parse(text, jec);
+  json::value parsed = parse_frame(text, jec);
   if (jec) {
     LOG_ERROR(ws_log, "{}: Invalid JSON from {}: {}", name, connection_id, jec.message());
     co_return;
   }
-  ServerFrame kind = classify_server_frame(parsed);
+  ServerFrame kind = classify_server_frame(parsed, text);
 
   if (auto* ping = std::get_if<frame::Ping>(&kind)) {
     auto reply = std::make_shared<const std::string>(pong_reply(*ping));
@@ -343,7 +344,8 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
     co_return;
   }
   if (!callback || !py::interpreter_alive()) co_return;
-  deliverer->push(Delivery{std::move(callback), json::serialize(parsed), std::move(source), std::move(name),
+  // Passed on as received, white space aside: re-writing would change numbers.
+  deliverer->push(Delivery{std::move(callback), json_text::compact(text), std::move(source), std::move(name),
                            std::move(connection_id)});
 }
 

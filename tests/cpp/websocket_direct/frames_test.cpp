@@ -90,9 +90,14 @@ TEST(Frames, SubscriptionAndPong) {
       {R"({"id":null,"type":"ping"})", R"({"type":"pong","id":null})"},
       {R"({"type":"ping","id":{"a":[1]}})", R"({"type":"pong","id":{"a":[1]}})"},
       {R"({"type":"ping"})", R"({"type":"pong"})"},
+      // The id as written, white space aside: the parsed value would read 1e400 as infinity.
+      {R"({"type":"ping","id": [1e400, 1.0, -0, 123456789012345678901234567890], "id" : "last"})",
+       R"({"type":"pong","id":"last"})"},
+      {R"({"type":"ping","id": [1e400, 1.0, -0, 123456789012345678901234567890]})",
+       R"({"type":"pong","id":[1e400,1.0,-0,123456789012345678901234567890]})"},
   };
   for (const auto& c : cases) {
-    auto kind = wd::classify_server_frame(json::parse(c.ping));
+    auto kind = wd::classify_server_frame(json::parse(c.ping), c.ping);
     ASSERT_TRUE(std::holds_alternative<wd::frame::Ping>(kind)) << c.ping;
     EXPECT_EQ(wd::pong_reply(std::get<wd::frame::Ping>(kind)), c.pong);
   }
