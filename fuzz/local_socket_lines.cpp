@@ -12,98 +12,28 @@
 //
 // Input: the first byte picks the client id.
 #include "check.hpp"
+#include "json_check.hpp"
 
 #include "drivers/local_socket/lines.hpp"
 #include "text.hpp"
 
 #include <boost/json.hpp>
 
-#include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <string>
-#include <vector>
 
 namespace {
 
 namespace json = boost::json;
 namespace ls = kestrel::local_socket;
+using fuzz_json::compact;
+using fuzz_json::numbers;
+using fuzz_json::parse_deep;
+using fuzz_json::same;
+using fuzz_json::subsequence;
 
 const std::string kClientIds[] = {
     "c-1f3a", "", "with \"quotes\" and \\ backslash", "\xc3\xa9t\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", "\n\t\x01",
 };
-
-json::value parse_deep(std::string_view text, boost::system::error_code& ec) {
-  json::parse_options opts;
-  opts.max_depth = 4096;
-  return json::parse(text, ec, {}, opts);
-}
-
-// The number tokens of JSON text, as written.
-std::vector<std::string_view> numbers(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (std::size_t i = 0; i < s.size();) {
-    char c = s[i];
-    if (c == '"') {
-      for (++i; s[i] != '"'; ++i)
-        if (s[i] == '\\') ++i;
-      ++i;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      std::size_t b = i;
-      while (i < s.size() && std::strchr("+-.eE0123456789", s[i])) ++i;
-      out.push_back(s.substr(b, i - b));
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool compact(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '"') {
-      for (++i; s[i] != '"'; ++i)
-        if (s[i] == '\\') ++i;
-    } else if (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r') {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool subsequence(const std::vector<std::string_view>& part, const std::vector<std::string_view>& whole) {
-  std::size_t k = 0;
-  for (auto w : whole)
-    if (k < part.size() && part[k] == w) ++k;
-  return k == part.size();
-}
-
-// Equal values, members in the same order. Boost.JSON's reading of a number
-// depends on what follows it in the buffer, so doubles may differ in the last
-// digits between two readings of the same text, and out-of-range exponents
-// read as infinity or NaN ("0e400"); the number tokens are checked as text.
-bool same(const json::value& a, const json::value& b) {
-  if (a.is_double() && b.is_double()) {
-    double x = a.get_double(), y = b.get_double();
-    return x == y || !std::isfinite(x) || !std::isfinite(y) || std::fabs(x - y) <= 1e-14 * std::max(std::fabs(x), std::fabs(y));
-  }
-  if (a.kind() != b.kind()) return false;
-  if (a.is_array()) {
-    const auto &x = a.get_array(), &y = b.get_array();
-    if (x.size() != y.size()) return false;
-    for (std::size_t i = 0; i < x.size(); ++i)
-      if (!same(x[i], y[i])) return false;
-    return true;
-  }
-  if (a.is_object()) {
-    const auto &x = a.get_object(), &y = b.get_object();
-    if (x.size() != y.size()) return false;
-    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-      if (i->key() != j->key() || !same(i->value(), j->value())) return false;
-    return true;
-  }
-  return a == b;
-}
 
 }  // namespace
 

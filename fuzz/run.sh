@@ -17,12 +17,14 @@ ninja -C "$build" || exit 1
 mkdir -p "$build/logs"
 
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(payload_summary local_socket_lines cedar_policy cedar_schema cedar_entities cedar_authorize)
+[ ${#targets[@]} -eq 0 ] && targets=(payload_summary local_socket_lines websocket_server_frames engine_transport_frames http_respond
+  cedar_policy cedar_schema cedar_entities cedar_authorize)
 
 dict_for() {
   case $1 in
     cedar_policy) echo fuzz/dict/cedar_policy.dict ;;
     cedar_schema) echo fuzz/dict/cedar_schema.dict ;;
+    http_respond) echo fuzz/dict/http.dict ;;
     *) echo fuzz/dict/json.dict ;;
   esac
 }
