@@ -67,7 +67,7 @@ bool has_infinity(const json::value& v) {
 void check_pong(const json::value& frame, const wd::frame::Ping& ping) {
   std::string reply = wd::pong_reply(ping);
   const json::value* id = frame.get_object().if_contains("id");
-  FUZZ_CHECK(id ? ping.id && *ping.id == *id : !ping.id, "ping id not taken from the frame");
+  FUZZ_CHECK(id ? ping.id && fuzz_json::same(*ping.id, *id) : !ping.id, "ping id not taken from the frame");
   FUZZ_CHECK(reply.starts_with(R"({"type":"pong")") && fuzz_json::compact(reply), "pong %s", reply.c_str());
   // The reply copies the id through the JSON writer, which writes a number
   // that reads as infinite or NaN (1e400, 0e400) as a bare word, not JSON;
