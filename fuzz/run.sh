@@ -2,7 +2,9 @@
 # Builds the fuzzers with clang into build-fuzz and runs each for the given
 # time (seconds, default 20), after replaying the kept regressions.
 #   fuzz/run.sh [seconds] [target...]
-# FUZZ_JOBS=N runs N targets at once (default 1). New corpus entries go to
+# FUZZ_JOBS=N runs N targets at once (default 1); FUZZ_TIMEOUT=S is the time
+# one input may take (default 30 s; more on a loaded machine, where a niced
+# fuzzer can stall that long). New corpus entries go to
 # build-fuzz/corpus/<target>, findings to build-fuzz/findings/<target>/.
 # Exits non-zero if any target finds something or a regression fails.
 set -uo pipefail
@@ -11,6 +13,7 @@ seconds=${1:-20}
 shift || true
 build=build-fuzz
 jobs=${FUZZ_JOBS:-1}
+timeout=${FUZZ_TIMEOUT:-30}
 
 cmake -G Ninja -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null || exit 1
 ninja -C "$build" || exit 1
@@ -41,7 +44,7 @@ run_one() {
       return 1
     fi
   fi
-  "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
+  "$bin" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
     -dict="$(dict_for "$t")" -artifact_prefix="$build/findings/$t/" \
     "$build/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1
   local rc=$?
