@@ -165,6 +165,8 @@ runtime::task<void> Flusher::run() {
         if (batch[i]->flush()) add(batch[i]);
     };
     co_await runtime::parallel_for(batch.size(), kSendThreads, kClientsPerThread, std::move(pass));
+    // Lets other work on this thread run between passes of a steady stream.
+    co_await asio::post(runtime::executor(), asio::use_awaitable);
   }
 }
 
