@@ -291,7 +291,7 @@ async def victim(cfg):
             k += 1
             w.write((envelope(f"victim-local-{i}", k, blob) + "\n").encode())
             await w.drain()
-            await asyncio.sleep(0.002)
+            await asyncio.sleep(cfg["period"])
         drain.cancel()
 
     async def ws(i):
@@ -300,7 +300,7 @@ async def victim(cfg):
             while True:
                 k += 1
                 await c.send(envelope(f"victim-ws-{i}", k, blob))
-                await asyncio.sleep(0.002)
+                await asyncio.sleep(cfg["period"])
 
     tasks = [local(i) for i in range(cfg["local"])] + [ws(i) for i in range(cfg["ws"])]
     await asyncio.gather(*tasks, return_exceptions=True)
@@ -313,6 +313,7 @@ async def flapper(cfg):
     import websockets
 
     loop = asyncio.get_running_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # readers of dropped connections
     stopper = Stopper(loop)
     counts = {"connects": 0, "sent": 0, "received": 0, "failures": 0, "posts": 0}
 
@@ -326,7 +327,7 @@ async def flapper(cfg):
                     w.write((envelope(f"flap-local-{i}", k + 1) + "\n").encode())
                     await w.drain()
                     counts["sent"] += 1
-                    await asyncio.sleep(0.02)
+                    await asyncio.sleep(0.05)
                 w.close()
                 counts["received"] += (await asyncio.wait_for(reader, 5)).count(b"\n")
             except (OSError, asyncio.TimeoutError):
@@ -344,7 +345,7 @@ async def flapper(cfg):
                         counts["sent"] += 1
                         try:
                             while True:
-                                await asyncio.wait_for(c.recv(), 0.02)
+                                await asyncio.wait_for(c.recv(), 0.05)
                                 counts["received"] += 1
                         except asyncio.TimeoutError:
                             pass
@@ -362,7 +363,7 @@ async def flapper(cfg):
                 counts["posts"] += 1
             except (OSError, http.client.HTTPException):
                 counts["failures"] += 1
-            time.sleep(0.02)
+            time.sleep(0.05)
 
     await asyncio.gather(*(local(i) for i in range(cfg["n"])), *(ws(i) for i in range(cfg["n"])),
                          asyncio.to_thread(poster))

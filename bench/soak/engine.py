@@ -10,10 +10,12 @@ stdout: ping, links, go, quiet, finish, stats, quit.
 """
 
 import asyncio
+import faulthandler
 import json
 import logging
 import os
 import re
+import signal
 import sys
 import threading
 import time
@@ -247,6 +249,18 @@ class Engine:
         op = cmd["op"]
         if op == "ping":
             return {"rss_kib": rss_kib()}
+        if op == "profile":  # where the loop thread spends its time, for a few seconds
+            import cProfile
+            import io
+            import pstats
+
+            profile = cProfile.Profile()
+            profile.enable()
+            await asyncio.sleep(cmd.get("seconds", 5))
+            profile.disable()
+            text = io.StringIO()
+            pstats.Stats(profile, stream=text).sort_stats("tottime").print_stats(25)
+            return {"profile": text.getvalue()}
         if op == "start":
             return await self.start()
         if op == "links":
@@ -293,6 +307,7 @@ class Engine:
 
 
 async def main():
+    faulthandler.register(signal.SIGUSR1, all_threads=True)  # the coordinator's hang report
     raise_fd_limit()
     engine = Engine(json.loads(sys.argv[1]))
     loop = asyncio.get_running_loop()

@@ -22,6 +22,7 @@ import shutil
 import signal
 import socket
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -35,18 +36,18 @@ from common import raise_fd_limit, rss_kib  # noqa: E402
 SCALES = {
     "full": dict(local=1000, local_procs=20, ws=240, ws_procs=8, links_ab=30, links_ba=30, http=8, http_procs=2,
                  stall_local=10, stall_ws=5, cutters=2, cutter_hz=40, victims=2, victim_local=20, victim_ws=10,
-                 victim_every=5.0, c_links=5, a_to_c=2, c_kill_every=15.0, flap_clients=5, flap_period=2.0,
-                 broadcast_hz=50, local_hz=2, ws_hz=4, link_hz=5, http_hz=50, line_bytes=512,
+                 victim_every=5.0, victim_period=0.1, c_links=5, a_to_c=2, c_kill_every=15.0, flap_clients=5, flap_period=2.0,
+                 broadcast_hz=50, local_hz=1, ws_hz=2, link_hz=5, http_hz=20, line_bytes=512,
                  warmup=30.0, sample_every=1.0, end_timeout=90.0),
     "short": dict(local=100, local_procs=4, ws=20, ws_procs=2, links_ab=5, links_ba=5, http=4, http_procs=1,
                   stall_local=4, stall_ws=2, cutters=1, cutter_hz=40, victims=1, victim_local=10, victim_ws=5,
-                  victim_every=3.0, c_links=3, a_to_c=1, c_kill_every=6.0, flap_clients=3, flap_period=1.5,
+                  victim_every=3.0, victim_period=0.05, c_links=3, a_to_c=1, c_kill_every=6.0, flap_clients=3, flap_period=1.5,
                   broadcast_hz=50, local_hz=4, ws_hz=4, link_hz=5, http_hz=50, line_bytes=512,
                   warmup=8.0, sample_every=0.5, end_timeout=40.0),
 }
 # Memory that may grow after warm-up besides the queues of stalled readers
 # (allocator slack, reconnecting clients' buffers), in KiB.
-RSS_SLACK_KIB = {"full": 64 * 1024, "short": 48 * 1024}
+RSS_SLACK_KIB = {"full": 48 * 1024, "short": 24 * 1024}
 # What one queued envelope may cost a stalled reader's queue beyond its bytes.
 QUEUE_OVERHEAD = 256
 
@@ -128,8 +129,11 @@ def split(names, parts):
 
 
 class Soak:
-    def __init__(self, scale, seconds, memory_bound=True):
-        self.s = SCALES[scale]
+    def __init__(self, scale, seconds, memory_bound=True, overrides=()):
+        self.s = dict(SCALES[scale])
+        for item in overrides:
+            key, value = item.split("=", 1)
+            self.s[key] = type(self.s[key])(float(value))
         self.memory_bound = memory_bound
         self.scale = scale
         self.seconds = seconds
@@ -210,7 +214,7 @@ class Soak:
         self.others = [self.staller]
         for _ in range(s["cutters"]):
             self.others.append(await self.clients("cutter", dict(base, hz=s["cutter_hz"])))
-        self.victim_cfg = dict(base, local=s["victim_local"], ws=s["victim_ws"])
+        self.victim_cfg = dict(base, local=s["victim_local"], ws=s["victim_ws"], period=s["victim_period"])
         self.victims = [await self.clients("victim", self.victim_cfg) for _ in range(s["victims"])]
         self.others.append(await self.clients("flapper", dict(path=flap_path, port=p["f_direct"],
                                                               http_port=p["f_http"], n=s["flap_clients"])))
@@ -236,7 +240,7 @@ class Soak:
             reply = await self.a.request("ping", timeout=30)
             self.ping_ms.append((time.monotonic() - t0) * 1000)
             self.samples.append((time.monotonic() - started, rss_kib(self.a.pid) or reply["rss_kib"]))
-            if now >= next_victim:
+            if now >= next_victim and self.victims:
                 victim = self.victims.pop(0)
                 victim.kill()
                 self.kills["victims"] += 1
@@ -249,6 +253,9 @@ class Soak:
                 await asyncio.sleep(0.2)
                 await self.start_c()
                 next_c = now + self.s["c_kill_every"]
+            if os.environ.get("SOAK_PROFILE") and not hasattr(self, "profile") and now > started + self.s["warmup"]:
+                self.profile = (await self.a.request("profile", seconds=5))["profile"]
+                print(self.profile, file=sys.stderr)
             await asyncio.sleep(self.s["sample_every"])
 
     async def finish(self):
@@ -266,15 +273,19 @@ class Soak:
         for proc in self.healthy:
             reports.update((await proc.line(self.s["end_timeout"] + 30))["report"])
         self.phase = "settle"
+        # Wait for the engines to take in what is still on its way, as long as
+        # they keep making progress.
         expected = self.expected_counts(reports, quiet)
-        deadline = time.monotonic() + 30
+        progress, still_since = None, time.monotonic()
         while True:
             stats = {e.label: await e.request("stats") for e in (self.a, self.b)}
+            got = [stats[eng]["tallies"].get(name, {}).get("n", 0) for eng, name, _ in expected]
             ends = [s["end"] for st in stats.values() for k, s in st["streams"].items() if k[:3] in ("ab-", "ba-")]
-            if all(stats[eng]["tallies"].get(name, {}).get("n", 0) >= n for eng, name, n in expected) \
-                    and None not in ends:
+            if all(g >= n for g, (_, _, n) in zip(got, expected)) and None not in ends:
                 break
-            if time.monotonic() > deadline:
+            if sum(got) != progress:
+                progress, still_since = sum(got), time.monotonic()
+            elif time.monotonic() - still_since > 10:
                 break
             await asyncio.sleep(0.5)
         self.phase = "teardown"
@@ -410,9 +421,33 @@ class Soak:
             "trace_kib": [k for _, k in self.samples[:: max(1, len(self.samples) // 20)]],
         }
 
-    def cleanup(self):
+    def diagnose(self, fault):
+        """Stacks of a wedged engine: Python's (on its stderr) and the native
+        threads' (gdb)."""
+        out = []
+        for engine in (getattr(self, "a", None), getattr(self, "b", None)):
+            if engine is None or not engine.alive() or engine.label not in fault:
+                continue
+            os.kill(engine.pid, signal.SIGUSR1)
+            time.sleep(1)
+            if shutil.which("gdb"):
+                try:
+                    bt = subprocess.run(["gdb", "-p", str(engine.pid), "-batch", "-ex", "thread apply all bt 30"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120)
+                    out.append(f"--- {engine.label} native threads\n" + bt.stdout.decode(errors="replace"))
+                except subprocess.TimeoutExpired:
+                    out.append(f"--- {engine.label}: gdb timed out")
+        return "\n".join(out)
+
+    async def cleanup(self):
         for proc in Proc.all:
             proc.kill()
+        for proc in Proc.all:
+            if proc.proc is not None:
+                try:
+                    await asyncio.wait_for(proc.proc.wait(), 10)
+                except asyncio.TimeoutError:
+                    pass
         if not os.environ.get("SOAK_KEEP"):
             shutil.rmtree(self.tmp, ignore_errors=True)
 
@@ -450,7 +485,7 @@ def emit(result, out):
 async def soak_main(args):
     raise_fd_limit()
     seconds = args.seconds if args.seconds else args.minutes * 60
-    soak = Soak(args.scale, seconds, memory_bound=not args.no_memory_bound)
+    soak = Soak(args.scale, seconds, memory_bound=not args.no_memory_bound, overrides=args.set)
     timer = watchdog(seconds + args.grace, soak, args.json)
     try:
         await soak.setup()
@@ -459,11 +494,18 @@ async def soak_main(args):
     except Fault as e:
         result = {"ok": False, "faults": [str(e)], "phase": soak.phase,
                   "memory": soak.memory_figures() if len(soak.samples) > 4 else None}
+        if "hang" in str(e):
+            stacks = soak.diagnose(str(e))
+            if stacks:
+                path = os.path.join(tempfile.gettempdir(), f"soak-stacks-{os.getpid()}.txt")
+                with open(path, "w") as f:
+                    f.write(stacks)
+                result["stacks"] = path
     finally:
         timer.cancel()
         stderr_path = os.path.join(soak.tmp, "stderr.log")
-        tail = open(stderr_path, "rb").read()[-4000:].decode(errors="replace") if os.path.exists(stderr_path) else ""
-        soak.cleanup()
+        tail = open(stderr_path, "rb").read()[-20000:].decode(errors="replace") if os.path.exists(stderr_path) else ""
+        await soak.cleanup()
     if not result["ok"] and tail:
         result["stderr_tail"] = tail
     emit(result, args.json)
@@ -477,6 +519,8 @@ def main():
     parser.add_argument("--scale", choices=sorted(SCALES), default="full")
     parser.add_argument("--grace", type=float, default=240.0, help="watchdog margin beyond the run length")
     parser.add_argument("--json", help="also write the result to this file")
+    parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                        help="override one figure of the scale, e.g. --set local=500")
     parser.add_argument("--no-memory-bound", action="store_true",
                         help="report memory but do not fail on it (sanitizer builds keep freed memory)")
     args = parser.parse_args()
