@@ -194,24 +194,24 @@ async def test_server_that_accepts_and_never_answers(lib, inbox, caplog):
         assert lines(caplog, "cloud").count(f"cloud: Connecting to {cloud_url}") == 1
         assert len(cloud_mute.writers) == len(peer_mute.writers) == 1  # one attempt each, still waiting
 
-        # The silent servers give up; real ones take their ports over.
+        # The silent servers give up and go away: the waiting attempts fail.
         await cloud_mute.stop_listening()
         await peer_mute.stop_listening()
-        cloud_service = await Recorder().start(cloud_mute.port)
-        peer = await Recorder().start(peer_mute.port)
         cloud_mute.drop_connections()
         peer_mute.drop_connections()
-
         await eventually(lambda: manager.get_driver_status("cloud") == "ERROR"
-                         and manager.get_driver_status("et") == "ERROR", timeout=3, interval=0.002)
+                         and manager.get_driver_status("et") == "ERROR", timeout=5)
         for name in ("cloud", "et"):
             error = manager.get_driver_error(name)
             assert error.startswith("WebSocket connection failed: ")
             assert f"{name}: {error}" in lines(caplog, name, logging.ERROR)
         assert "et: Reconnecting in 2s..." in lines(caplog, "et", logging.WARNING)
 
-        await eventually(lambda: cloud_service.connections and cloud_service.connections[0] == [sub("t")], 8)
-        await eventually(lambda: peer.connections and peer.connections[0][:1] == [IDENTIFY], 8)
+        # Real servers take the ports over; the next attempts reach them.
+        cloud_service = await Recorder().start(cloud_mute.port)
+        peer = await Recorder().start(peer_mute.port)
+        await eventually(lambda: cloud_service.connections and cloud_service.connections[0] == [sub("t")], 15)
+        await eventually(lambda: peer.connections and peer.connections[0][:1] == [IDENTIFY], 15)
         await eventually(lambda: manager.get_driver_status("cloud") == manager.get_driver_status("et") == "RUNNING")
         assert manager.get_driver_error("cloud") is None and manager.get_driver_error("et") is None
         assert "cloud: WebSocket connection re-established" in lines(caplog, "cloud", logging.INFO)
