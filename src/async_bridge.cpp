@@ -1,9 +1,11 @@
 #include "async_bridge.hpp"
 
+#include "cedar/text.hpp"
 #include "log.hpp"
 #include "runtime/condition.hpp"
 #include "runtime/oneshot.hpp"
 
+#include <charconv>
 #include <deque>
 #include <vector>
 
@@ -14,27 +16,52 @@ namespace {
 // EVENT_LOOP: set once under the GIL, never released.
 PyObject* g_event_loop = nullptr;
 
-// Cached callables, looked up once under the GIL.
+// Cached callables and names, looked up once under the GIL.
 PyObject* g_json_loads = nullptr;
 PyObject* g_run_coroutine_threadsafe = nullptr;
 PyObject* g_iscoroutine = nullptr;
+PyObject* g_coroutine_type = nullptr;  // what iscoroutine accepts without being asked
+
+PyObject* import_attr(const char* module, const char* name) {
+  py::Ref m = py::Ref::steal(PyImport_ImportModule(module));
+  return m ? PyObject_GetAttrString(m.get(), name) : nullptr;
+}
 
 bool load_callables() {
-  if (g_json_loads && g_run_coroutine_threadsafe && g_iscoroutine) return true;
-  py::Ref json = py::Ref::steal(PyImport_ImportModule("json"));
-  if (!json) return false;
-  py::Ref loads = py::Ref::steal(PyObject_GetAttrString(json.get(), "loads"));
+  if (g_coroutine_type) return true;
+  py::Ref loads = py::Ref::steal(import_attr("json", "loads"));
   if (!loads) return false;
-  py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) return false;
-  py::Ref run = py::Ref::steal(PyObject_GetAttrString(asyncio.get(), "run_coroutine_threadsafe"));
+  py::Ref run = py::Ref::steal(import_attr("asyncio", "run_coroutine_threadsafe"));
   if (!run) return false;
-  py::Ref iscoroutine = py::Ref::steal(PyObject_GetAttrString(asyncio.get(), "iscoroutine"));
+  py::Ref iscoroutine = py::Ref::steal(import_attr("asyncio", "iscoroutine"));
   if (!iscoroutine) return false;
+  py::Ref coroutine_type = py::Ref::steal(import_attr("types", "CoroutineType"));
+  if (!coroutine_type) return false;
   g_json_loads = loads.release();
   g_run_coroutine_threadsafe = run.release();
   g_iscoroutine = iscoroutine.release();
+  g_coroutine_type = coroutine_type.release();
   return true;
+}
+
+// An interned str for a name used on every envelope; GIL held.
+PyObject* interned(const char* text) { return PyUnicode_InternFromString(text); }
+
+// 1 when asyncio.iscoroutine(object) is true, 0 when not, -1 on error.
+int is_coroutine(PyObject* object) {
+  if (reinterpret_cast<PyObject*>(Py_TYPE(object)) == g_coroutine_type) return 1;
+  py::Ref answer = py::Ref::steal(PyObject_CallFunctionObjArgs(g_iscoroutine, object, nullptr));
+  return answer ? PyObject_IsTrue(answer.get()) : -1;
+}
+
+// A thread that hands envelopes over keeps its interpreter thread state
+// between batches: created afresh each time, it costs an allocation and a
+// new frame stack per batch. Called with the GIL held.
+void keep_thread_state() {
+  thread_local bool kept = false;
+  if (kept) return;
+  PyGILState_Ensure();  // never released: the state lives as long as the thread
+  kept = true;
 }
 
 // Closes a coroutine that will never run, so it is not reported as never
@@ -72,15 +99,262 @@ py::SharedRef clone_pyobject(PyObject* object) {
 
 namespace {
 
+// --- JSON text to Python values ---------------------------------------------------
+//
+// What json.loads returns, built directly from the UTF-8 text without its
+// Python frames. Every document this reader does not take exactly as it
+// stands (any error, NaN and Infinity, numbers out of double range, deep
+// nesting) is left to json.loads itself, so values and error texts are
+// always json.loads's own.
+
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : s_(text) {}
+
+  // A new reference, or null with no exception pending when json.loads has
+  // to decide.
+  PyObject* document() {
+    skip_space();
+    py::Ref v = py::Ref::steal(value(0));
+    skip_space();
+    if (!v || i_ != s_.size()) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    return v.release();
+  }
+
+ private:
+  // Well below the interpreter's recursion limit, which json.loads obeys.
+  static constexpr int kMaxDepth = 200;
+
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  bool digit_at(std::size_t k) const { return k < s_.size() && s_[k] >= '0' && s_[k] <= '9'; }
+
+  // json.loads skips exactly these four.
+  void skip_space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  PyObject* value(int depth) {
+    if (i_ >= s_.size()) return nullptr;
+    switch (s_[i_]) {
+      case '{':
+        return depth < kMaxDepth ? object(depth) : nullptr;
+      case '[':
+        return depth < kMaxDepth ? array(depth) : nullptr;
+      case '"':
+        return string();
+      case 't':
+        return literal("true", Py_True);
+      case 'f':
+        return literal("false", Py_False);
+      case 'n':
+        return literal("null", Py_None);
+      default:
+        return number();
+    }
+  }
+
+  PyObject* literal(std::string_view word, PyObject* object) {
+    if (s_.substr(i_, word.size()) != word) return nullptr;
+    i_ += word.size();
+    Py_INCREF(object);
+    return object;
+  }
+
+  // Past the opening bracket: whether the container closes at once.
+  bool opens_empty(char close) {
+    ++i_;
+    skip_space();
+    if (!at(close)) return false;
+    ++i_;
+    return true;
+  }
+
+  // After a member or an item: 1 past the closing bracket, 0 past a comma,
+  // -1 at anything else.
+  int close_or_comma(char close) {
+    skip_space();
+    if (at(close)) {
+      ++i_;
+      return 1;
+    }
+    if (!at(',')) return -1;
+    ++i_;
+    skip_space();
+    return 0;
+  }
+
+  PyObject* object(int depth) {
+    py::Ref dict = py::Ref::steal(PyDict_New());
+    if (!dict || opens_empty('}')) return dict.release();
+    for (;;) {
+      if (!at('"')) return nullptr;
+      py::Ref key = py::Ref::steal(string());
+      if (!key) return nullptr;
+      skip_space();
+      if (!at(':')) return nullptr;
+      ++i_;
+      skip_space();
+      py::Ref member = py::Ref::steal(value(depth + 1));
+      // A repeated name keeps its first place and takes the last value.
+      if (!member || PyDict_SetItem(dict.get(), key.get(), member.get()) < 0) return nullptr;
+      if (int next = close_or_comma('}'); next != 0) return next > 0 ? dict.release() : nullptr;
+    }
+  }
+
+  PyObject* array(int depth) {
+    py::Ref list = py::Ref::steal(PyList_New(0));
+    if (!list || opens_empty(']')) return list.release();
+    for (;;) {
+      py::Ref item = py::Ref::steal(value(depth + 1));
+      if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+      if (int next = close_or_comma(']'); next != 0) return next > 0 ? list.release() : nullptr;
+    }
+  }
+
+  PyObject* number() {
+    std::size_t start = i_;
+    if (at('-')) ++i_;
+    if (at('0')) {
+      ++i_;
+    } else if (digit_at(i_)) {
+      while (digit_at(i_)) ++i_;
+    } else {
+      return nullptr;
+    }
+    bool integer = true;
+    if (at('.') && digit_at(i_ + 1)) {
+      i_ += 2;
+      while (digit_at(i_)) ++i_;
+      integer = false;
+    }
+    if (at('e') || at('E')) {
+      std::size_t k = i_ + 1;
+      if (k < s_.size() && (s_[k] == '+' || s_[k] == '-')) ++k;
+      if (digit_at(k)) {
+        i_ = k;
+        while (digit_at(i_)) ++i_;
+        integer = false;
+      }
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    if (!integer) {
+      // Correctly rounded, as float() is; out of range is left to json.loads.
+      double d = 0;
+      auto [end, ec] = std::from_chars(first, last, d);
+      if (ec != std::errc() || end != last) return nullptr;
+      return PyFloat_FromDouble(d);
+    }
+    if (i_ - start <= 18) {
+      long long n = 0;
+      auto [end, ec] = std::from_chars(first, last, n);
+      if (ec != std::errc() || end != last) return nullptr;
+      return PyLong_FromLongLong(n);
+    }
+    std::string digits(first, last);
+    return PyLong_FromString(digits.c_str(), nullptr, 10);
+  }
+
+  // Four hex digits at s_[k]; -1 when they are not.
+  long hex4(std::size_t k) const {
+    if (k + 4 > s_.size()) return -1;
+    long c = 0;
+    for (std::size_t j = k; j < k + 4; ++j) {
+      char h = s_[j];
+      int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      if (d < 0) return -1;
+      c = c * 16 + d;
+    }
+    return c;
+  }
+
+  PyObject* string() {
+    std::size_t start = ++i_;
+    while (i_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\') break;
+      if (c < 0x20) return nullptr;  // control characters must be escaped
+      ++i_;
+    }
+    if (at('"')) {
+      // No escapes: the text itself, checked by the strict decoder.
+      std::string_view raw = s_.substr(start, i_ - start);
+      ++i_;
+      return PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), nullptr);
+    }
+    std::string out(s_.substr(start, i_ - start));
+    while (i_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') break;
+      if (c < 0x20) return nullptr;
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        ++i_;
+        continue;
+      }
+      if (i_ + 1 >= s_.size()) return nullptr;
+      char e = s_[i_ + 1];
+      i_ += 2;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          long cp = hex4(i_);
+          if (cp < 0) return nullptr;
+          i_ += 4;
+          // A high surrogate joins a low one that follows at once. One left
+          // alone is kept as it is by json.loads, which is asked for it.
+          if (cp >= 0xd800 && cp <= 0xdbff && s_.substr(i_, 2) == "\\u") {
+            long low = hex4(i_ + 2);
+            if (low < 0) return nullptr;
+            if (low >= 0xdc00 && low <= 0xdfff) {
+              cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+              i_ += 6;
+            }
+          }
+          if (cp >= 0xd800 && cp <= 0xdfff) return nullptr;
+          cedar::append_utf8(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default:
+          return nullptr;
+      }
+    }
+    if (!at('"')) return nullptr;
+    ++i_;
+    return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr);
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// json.loads(text): the reader above, or json.loads itself where the reader
+// leaves the decision to it. Null with the exception set on failure.
+PyObject* loads(std::string_view text) {
+  if (PyObject* v = JsonReader(text).document()) return v;
+  py::Ref str = py::Ref::steal(py::to_str(text));
+  if (!str) return nullptr;
+  return PyObject_CallFunctionObjArgs(g_json_loads, str.get(), nullptr);
+}
+
 // Steps 3 to 7 of the hand-over, with the GIL held.
 std::optional<std::string> schedule_held(const py::SharedRef& callback, const std::string& message_json,
                                          const std::string& source) {
   if (!g_event_loop) return std::string("RuntimeError: Python event loop not captured. Call capture_event_loop() first.");
   if (!load_callables()) return py::take_error_text();
+  keep_thread_state();
 
-  py::Ref text = py::Ref::steal(py::to_str(message_json));
-  if (!text) return py::take_error_text();
-  py::Ref value = py::Ref::steal(PyObject_CallFunctionObjArgs(g_json_loads, text.get(), nullptr));
+  py::Ref value = py::Ref::steal(loads(message_json));
   if (!value) return py::take_error_text();
   py::Ref name = py::Ref::steal(py::to_str(source));
   if (!name) return py::take_error_text();
@@ -125,26 +399,75 @@ runtime::Condition g_pending_cond;
 std::deque<Pending> g_pending;  // guarded by g_pending_cond.mutex()
 bool g_draining = false;        // guarded by g_pending_cond.mutex()
 
-// Done-callback of each task: marks its outcome as retrieved.
+// How the loop's thread makes tasks, found on its first batch.
+struct TaskMaker {
+  PyObject* create_task = nullptr;       // the loop's bound create_task
+  PyObject* get_task_factory = nullptr;  // the loop's bound get_task_factory
+  PyObject* task_type = nullptr;         // asyncio.Task, when create_task is asyncio's own
+  PyObject* loop_kwargs = nullptr;       // {"loop": the loop}
+  PyObject* add_done_callback = nullptr; // interned names
+  PyObject* exception = nullptr;
+  PyObject* forget = nullptr;            // the one done-callback of every task
+};
+TaskMaker g_tasks;
+
+// Done-callback of each task: marks its outcome as retrieved, as the future
+// of run_coroutine_threadsafe would.
 PyObject* forget_outcome(PyObject*, PyObject* task) {
   py::HostCall host;
-  py::Ref cancelled = py::Ref::steal(PyObject_CallMethod(task, "cancelled", nullptr));
-  if (cancelled && PyObject_IsTrue(cancelled.get()) == 0) py::Ref::steal(PyObject_CallMethod(task, "exception", nullptr));
-  PyErr_Clear();
+  py::Ref::steal(PyObject_CallMethodObjArgs(task, g_tasks.exception, nullptr));
+  PyErr_Clear();  // a cancelled task raises here
   Py_RETURN_NONE;
+}
+
+bool load_task_maker() {
+  if (g_tasks.forget) return true;
+  static PyMethodDef forget_def = {"_kestrel_forget_outcome", forget_outcome, METH_O, nullptr};
+  TaskMaker t;
+  t.create_task = PyObject_GetAttrString(g_event_loop, "create_task");
+  t.get_task_factory = PyObject_GetAttrString(g_event_loop, "get_task_factory");
+  t.add_done_callback = interned("add_done_callback");
+  t.exception = interned("exception");
+  if (!t.create_task || !t.get_task_factory || !t.add_done_callback || !t.exception) return false;
+  // asyncio's own create_task only builds Task(coro, loop=loop) when no task
+  // factory is set; that call is made directly, without its Python frame.
+  py::Ref own = py::Ref::steal(import_attr("asyncio", "BaseEventLoop"));
+  py::Ref own_create = own ? py::Ref::steal(PyObject_GetAttrString(own.get(), "create_task")) : py::Ref();
+  py::Ref loop_create = py::Ref::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(g_event_loop)), "create_task"));
+  PyErr_Clear();
+  if (own_create && own_create.get() == loop_create.get()) {
+    t.task_type = import_attr("asyncio", "Task");
+    t.loop_kwargs = PyDict_New();
+    if (!t.task_type || !t.loop_kwargs || PyDict_SetItemString(t.loop_kwargs, "loop", g_event_loop) < 0) return false;
+  }
+  t.forget = PyCFunction_New(&forget_def, nullptr);
+  if (!t.forget) return false;
+  g_tasks = t;  // kept for the life of the process, as the loop is
+  return true;
 }
 
 // On the loop's thread: one task per coroutine of the batch.
 PyObject* start_tasks(PyObject*, PyObject* coros) {
   py::HostCall host;
-  static PyMethodDef forget_def = {"_kestrel_forget_outcome", forget_outcome, METH_O, nullptr};
-  static PyObject* forget = PyCFunction_New(&forget_def, nullptr);
+  bool direct = false;
+  if (load_task_maker()) {
+    py::Ref factory = py::Ref::steal(PyObject_CallFunctionObjArgs(g_tasks.get_task_factory, nullptr));
+    direct = g_tasks.task_type && factory.get() == Py_None;
+  }
+  PyErr_Clear();
   Py_ssize_t n = PyList_Size(coros);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* coro = PyList_GetItem(coros, i);
-    py::Ref task = py::Ref::steal(PyObject_CallMethod(g_event_loop, "create_task", "O", coro));
-    if (task && forget) py::Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", forget));
-    if (!task) close_coroutine(coro);
+    py::Ref task;
+    if (direct) {
+      py::Ref args = py::Ref::steal(PyTuple_Pack(1, coro));
+      if (args) task = py::Ref::steal(PyObject_Call(g_tasks.task_type, args.get(), g_tasks.loop_kwargs));
+    } else if (g_tasks.create_task) {
+      task = py::Ref::steal(PyObject_CallFunctionObjArgs(g_tasks.create_task, coro, nullptr));
+    }
+    if (task) py::Ref::steal(PyObject_CallMethodObjArgs(task.get(), g_tasks.add_done_callback, g_tasks.forget, nullptr));
+    else close_coroutine(coro);
     PyErr_Clear();
   }
   Py_RETURN_NONE;
@@ -152,21 +475,35 @@ PyObject* start_tasks(PyObject*, PyObject* coros) {
 
 PyMethodDef start_tasks_def = {"_kestrel_start_tasks", start_tasks, METH_O, nullptr};
 
+// The source as a str, made once for a run of envelopes from one driver.
+class SourceNames {
+ public:
+  PyObject* get(const std::string& source) {
+    if (!str_ || source != text_) {
+      str_ = py::Ref::steal(py::to_str(source));
+      text_ = source;
+    }
+    return str_.get();
+  }
+
+ private:
+  std::string text_;
+  py::Ref str_;
+};
+
 // Steps 3 to 5 for one envelope; the coroutine goes to coros. GIL held.
-std::optional<std::string> prepare_held(const Pending& p, PyObject* coros) {
+std::optional<std::string> prepare_held(const Pending& p, SourceNames& names, PyObject* coros) {
   if (!g_event_loop) return std::string("RuntimeError: Python event loop not captured. Call capture_event_loop() first.");
   if (!load_callables()) return py::take_error_text();
-  py::Ref text = py::Ref::steal(py::to_str(p.message_json));
-  if (!text) return py::take_error_text();
-  py::Ref value = py::Ref::steal(PyObject_CallFunctionObjArgs(g_json_loads, text.get(), nullptr));
+  py::Ref value = py::Ref::steal(loads(p.message_json));
   if (!value) return py::take_error_text();
-  py::Ref name = py::Ref::steal(py::to_str(p.source));
+  PyObject* name = names.get(p.source);
   if (!name) return py::take_error_text();
-  py::Ref coro = py::Ref::steal(PyObject_CallFunctionObjArgs(p.callback->get(), value.get(), name.get(), nullptr));
+  py::Ref coro = py::Ref::steal(PyObject_CallFunctionObjArgs(p.callback->get(), value.get(), name, nullptr));
   if (!coro) return py::take_error_text();
-  py::Ref is_coro = py::Ref::steal(PyObject_CallFunctionObjArgs(g_iscoroutine, coro.get(), nullptr));
-  if (!is_coro) return py::take_error_text();
-  if (PyObject_IsTrue(is_coro.get()) != 1) return std::string("TypeError: A coroutine object is required");
+  int is_coro = is_coroutine(coro.get());
+  if (is_coro < 0) return py::take_error_text();
+  if (is_coro == 0) return std::string("TypeError: A coroutine object is required");
   if (PyList_Append(coros, coro.get()) < 0) return py::take_error_text();
   return std::nullopt;
 }
@@ -179,6 +516,7 @@ std::vector<std::optional<std::string>> hand_over(const std::deque<Pending>& bat
     for (const Pending& p : batch) log_finalized(p.source);
     return outcomes;
   }
+  keep_thread_state();
   py::Ref coros = py::Ref::steal(PyList_New(0));
   if (!coros) {
     std::string error = py::take_error_text();
@@ -186,8 +524,9 @@ std::vector<std::optional<std::string>> hand_over(const std::deque<Pending>& bat
     return outcomes;
   }
   std::vector<std::size_t> scheduled;
+  SourceNames names;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    outcomes[i] = prepare_held(batch[i], coros.get());
+    outcomes[i] = prepare_held(batch[i], names, coros.get());
     if (!outcomes[i]) scheduled.push_back(i);
   }
   if (scheduled.empty()) return outcomes;

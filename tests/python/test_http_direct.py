@@ -201,6 +201,86 @@ async def test_objects_without_a_refused_type_are_forwarded(server, body):
     assert items[0][0] == json.loads(body)
 
 
+def same_value(a, b):
+    """Equal, with the same types, member order and float forms."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return repr(a) == repr(b)
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same_value(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same_value(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+NESTED = b'{"d":' + b"[" * 300 + b"{}" + b"]" * 300 + b"}"
+
+
+@pytest.mark.parametrize("body", [
+    b'{"s":"\\u00e9\\ud83d\\ude00\\n\\t\\"\\\\\\/\\b\\f\\r\\u0000","U":"\\u00C9\\uFFFF"}',
+    '{"raw":"\u00e9\u20ac\U0001f600","k\u20ac":"","":""}'.encode(),
+    b'{"i":0,"n":-0,"e18":999999999999999999,"e19":1000000000000000000,"min":-9223372036854775809,'
+    b'"big":123456789012345678901234567890123}',
+    b'{"f":1.5,"z":-0.0,"e":1E3,"ep":2e+2,"em":25e-1,"p":0.1,"tiny":5e-324,"d":1.7976931348623157e308,'
+    b'"round":0.30000000000000004,"long":3.141592653589793238462643383279}',
+    b'{"a":1,"b":2,"a":3,"b":{"x":1,"x":[2]}}',
+    b'{"a":[],"o":{},"l":[[],{},[[1,[2]]]],"t":true,"f":false,"n":null}',
+    b'{ "spaced" :\t[ 1 ,\r\n 2 ] , "x" : { } }',
+    NESTED,
+    b'{"long":"' + b"x" * 70000 + b'\\"' + b"y" * 70000 + b'"}',
+], ids=["escapes", "raw-utf8", "integers", "floats", "repeated-names", "containers", "white-space",
+        "deep", "long-string"])
+async def test_callback_sees_what_json_loads_gives(server, body):
+    status, _, reply = await fetch(server.port, "POST", "/", body, JSON)
+    assert status == 202, reply
+    items = await server.inbox.wait_for(1)
+    assert same_value(items[0][0], json.loads(body))
+
+
+async def test_callback_runs_as_a_task_made_by_the_loop(lib, caplog):
+    """Through the loop's task factory when one is set; a coroutine that
+    raises or is cancelled leaves no asyncio error behind."""
+    loop = asyncio.get_running_loop()
+    seen, made = [], []
+
+    async def callback(envelope, source):
+        seen.append((asyncio.get_running_loop() is loop, asyncio.current_task() is not None, envelope["n"]))
+        if envelope["n"] == 1:
+            raise ValueError("from the callback")
+        if envelope["n"] == 2:
+            asyncio.current_task().cancel()
+            await asyncio.sleep(1)
+
+    def factory(loop, coro, **kwargs):
+        made.append(coro.cr_code.co_name)
+        return asyncio.Task(coro, loop=loop, **kwargs)
+
+    lib.capture_event_loop()
+    manager = lib.KestrelIPCManager()
+    manager.set_on_message_callback(callback)
+    port = free_port()
+    manager.add_http_direct("http", "127.0.0.1", port, [])
+    assert await manager.start_all() == []
+    try:
+        for n in range(3):
+            assert (await fetch(port, "POST", "/", json.dumps({"n": n}).encode(), JSON))[0] == 202
+        loop.set_task_factory(factory)
+        try:
+            assert (await fetch(port, "POST", "/", b'{"n":3}', JSON))[0] == 202
+            await eventually(lambda: len(seen) == 4)
+        finally:
+            loop.set_task_factory(None)
+        assert sorted(seen, key=lambda s: s[2]) == [(True, True, n) for n in range(4)]
+        assert made == ["callback"]
+        await asyncio.sleep(0.05)
+        gc.collect()
+        await asyncio.sleep(0.05)
+        assert [r.getMessage() for r in caplog.records if r.name == "asyncio"] == []
+    finally:
+        await manager.stop_all()
+
+
 # --- origins ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("allowed, origin, passes", [
