@@ -240,8 +240,9 @@ runtime::task<void> notify_engine_transport_status(ClientStateHandle state, std:
     source = state->value().name;
     engine_id = state->value().transport.engine_id;
   }
-  json::value event = engine_transport_status(event_type, engine_id, std::nullopt);
-  notify_python(std::move(callback), std::move(source), event, name);
+  auto notified = notify_python(std::move(callback), std::move(source),
+                                engine_transport_status(event_type, engine_id, std::nullopt), std::move(name));
+  co_await std::move(notified);
 }
 
 // --- the connection loop -----------------------------------------------------------
@@ -477,8 +478,9 @@ runtime::task<void> client_handle_incoming(std::string name, std::string text, C
   }
   if (!callback) co_return;
   // Passed on as received, white space aside: re-writing would change numbers.
-  if (auto err = schedule_python_async_callback(callback, json_text::compact(text), std::move(source)))
-    LOG_ERROR(ws_log, "{}: Error scheduling message callback: {}", name, *err);
+  auto handed = deliver_to_python(std::move(callback), json_text::compact(text), std::move(source),
+                                  &log_delivery_error, name + ": Error scheduling message callback");
+  co_await std::move(handed);
 }
 
 WebSocketDirectClient::WebSocketDirectClient(std::string name, std::string host, std::uint16_t port,

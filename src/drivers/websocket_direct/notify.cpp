@@ -7,11 +7,24 @@
 
 namespace kestrel::websocket_direct {
 
-void notify_python(py::SharedRef callback, std::string source, const boost::json::value& event,
-                   const std::string& driver_name) {
-  if (!callback) return;
-  if (auto err = schedule_python_async_callback(callback, boost::json::serialize(event), std::move(source)))
-    LOG_ERROR(log::targets::websocket_direct, "{}: Error scheduling engine transport callback: {}", driver_name, *err);
+namespace {
+
+void log_status_error(const std::string& driver_name, const std::string& error) {
+  LOG_ERROR(log::targets::websocket_direct, "{}: Error scheduling engine transport callback: {}", driver_name, error);
+}
+
+}  // namespace
+
+runtime::task<void> notify_python(py::SharedRef callback, std::string source, boost::json::value event,
+                                  std::string driver_name) {
+  if (!callback) co_return;
+  auto handed = deliver_to_python(std::move(callback), boost::json::serialize(event), std::move(source),
+                                  &log_status_error, std::move(driver_name));
+  co_await std::move(handed);
+}
+
+void log_delivery_error(const std::string& context, const std::string& error) {
+  LOG_ERROR(log::targets::websocket_direct, "{}: {}", context, error);
 }
 
 }  // namespace kestrel::websocket_direct

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "python/ref.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -9,9 +10,15 @@
 
 namespace kestrel::websocket_direct {
 
-// Serialises event and hands it to the bridge with source; with no callback
-// it is dropped silently, a bridge failure is logged under driver_name.
-void notify_python(py::SharedRef callback, std::string source, const boost::json::value& event,
-                   const std::string& driver_name);
+// Serialises event and hands it to the bridge with source, through the same
+// ordered queue as the driver's envelopes, so that an event never overtakes
+// an envelope that arrived before it. With no callback it is dropped
+// silently; a bridge failure is logged under driver_name.
+runtime::task<void> notify_python(py::SharedRef callback, std::string source, boost::json::value event,
+                                  std::string driver_name);
+
+// The error line of an envelope the bridge could not take; context is the
+// line's start ("{name}: Error scheduling message callback[ for {id}]").
+void log_delivery_error(const std::string& context, const std::string& error);
 
 }  // namespace kestrel::websocket_direct

@@ -73,20 +73,16 @@ void disarm_idle(Socket& s) {
   s.idle.cancel();
 }
 
-// Status events go through the same ordered hand-over as envelopes, so an
-// event never overtakes an envelope that arrived before it.
 runtime::task<void> notify_python_from_server(ServerStateHandle state, json::value event, std::string name) {
   py::SharedRef callback;
   std::string source;
-  std::shared_ptr<Deliverer> deliverer;
   {
     auto guard = co_await state->lock().read();
     if (py::interpreter_alive()) callback = state->value().callback;
     source = state->value().name;
-    deliverer = state->value().deliverer;
   }
-  if (!callback) co_return;
-  deliverer->push(Delivery{std::move(callback), json::serialize(event), std::move(source), std::move(name), {}});
+  auto notified = notify_python(std::move(callback), std::move(source), std::move(event), std::move(name));
+  co_await std::move(notified);
 }
 
 // The 404 answer to a request for a path this server does not serve.
@@ -326,7 +322,6 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
   std::optional<std::string> refusal;
   py::SharedRef callback;
   std::string source;
-  std::shared_ptr<Deliverer> deliverer;
   {
     auto guard = co_await state->lock().read();
     DirectServerState& st = state->value();
@@ -336,7 +331,6 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
     if (!refusal) {
       callback = st.callback;
       source = st.name;
-      deliverer = st.deliverer;
     }
   }
   if (refusal) {
@@ -345,8 +339,10 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
   }
   if (!callback || !py::interpreter_alive()) co_return;
   // Passed on as received, white space aside: re-writing would change numbers.
-  deliverer->push(Delivery{std::move(callback), json_text::compact(text), std::move(source), std::move(name),
-                           std::move(connection_id)});
+  auto handed = deliver_to_python(std::move(callback), json_text::compact(text), std::move(source),
+                                  &log_delivery_error,
+                                  fmt::format("{}: Error scheduling message callback for {}", name, connection_id));
+  co_await std::move(handed);
 }
 
 DriverFuture broadcast_to_state(ServerStateHandle state, std::string message_json, std::optional<std::string> topic) {

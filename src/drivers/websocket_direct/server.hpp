@@ -3,7 +3,6 @@
 #pragma once
 
 #include "drivers/driver_state.hpp"
-#include "drivers/websocket_direct/deliver.hpp"
 #include "drivers/websocket_direct/outbox.hpp"
 #include "python/ref.hpp"
 
@@ -26,7 +25,6 @@ struct DirectServerState {
   std::string name;
   std::unordered_map<std::string, Connection> connections;
   py::SharedRef callback;
-  std::shared_ptr<Deliverer> deliverer = std::make_shared<Deliverer>();
 };
 
 using ServerStateHandle = std::shared_ptr<runtime::Locked<DirectServerState>>;
