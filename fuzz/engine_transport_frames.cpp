@@ -9,9 +9,10 @@
 // Checks:
 // - a pong is exactly a JSON object whose "type" is the string "pong", and is
 //   never forwarded;
-// - the sender rule decides as worded, with the peer engine id; a forwarded
-//   envelope is compact, the same value, and passes the rule again when read
-//   back;
+// - valid JSON is read as JSON, however deep; the sender rule decides as
+//   worded, with the peer engine id; a forwarded envelope is compact, keeps
+//   its numbers as written, is the same value, and passes the rule again
+//   when read back;
 // - a subscription frame for the message text (as a topic) is compact, reads
 //   back as {"type","topic","payload":{}} in this order, and the server takes
 //   it as that subscription; the ping is a ping with no id; a status event
@@ -24,6 +25,7 @@
 #include "sender_rule_check.hpp"
 
 #include "drivers/websocket_direct/frames.hpp"
+#include "json_text.hpp"
 #include "text.hpp"
 
 #include <boost/json.hpp>
@@ -77,12 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   check_own_frames(engine_id, message, data[0] & 1);
 
   boost::system::error_code ec;
-  json::value frame = json::parse(message, ec);
+  json::value frame = fuzz_json::parse_deep(message, ec);
   bool pong = !ec && fuzz_json::is(fuzz_json::string_at(frame, {"type"}), "pong");
   FUZZ_CHECK(wd::is_pong(message) == pong, "is_pong=%d", !pong);
   if (pong || ec) return 0;  // consumed; or an "Invalid incoming JSON" line
 
-  if (fuzz_sender_rule::decide(engine_id, frame)) return 0;  // warning line, dropped
-  fuzz_sender_rule::check_forwarded(engine_id, frame, json::serialize(frame));
+  json::value parsed = wd::parse_frame(message, ec);
+  FUZZ_CHECK(!ec && fuzz_json::same(parsed, frame), "frame read unlike JSON: %s", ec.message().c_str());
+  if (fuzz_sender_rule::decide(engine_id, parsed)) return 0;  // warning line, dropped
+  fuzz_sender_rule::check_forwarded(engine_id, message, parsed, kestrel::json_text::compact(message));
   return 0;
 }

@@ -201,7 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FakeBody source(outcome);
   const unsigned sink_kind = (flags >> 3) & 3;
   std::shared_ptr<RecordingSink> sink;
-  if (sink_kind != 3) sink = std::make_shared<RecordingSink>(sink_kind == 2 ? std::optional(kDeliveryFailure) : std::nullopt);
+  if (sink_kind != 3)
+    sink = std::make_shared<RecordingSink>(sink_kind == 2 ? std::optional(kDeliveryFailure) : std::nullopt);
   const std::vector<std::string>& origins = kOrigins[flags >> 6];
   auto ctx = std::make_shared<const hd::ServerContext>(hd::ServerContext{"web", sink, origins, kBodyTimeout, 64});
 
@@ -262,7 +263,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       json::value type = raw ? json::parse(*raw) : json::value();
       std::string t = type.is_string() ? std::string(type.get_string()) : std::string();
       if (t == "ping" || t == "subscribe" || t == "unsubscribe" || t == "execution_event") {
-        want = {400, "'" + t + "' frames need a persistent connection; send them over websocket_direct or local_socket"};
+        want = {400,
+                "'" + t + "' frames need a persistent connection; send them over websocket_direct or local_socket"};
       } else if (!sink) {
         want = {503, "Engine is not accepting requests: no message callback is set"};
       } else if (sink_kind == 2) {
@@ -345,7 +347,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (refused)
     FUZZ_CHECK(g_debug[0].starts_with(fmt::format("web: Rejected request ({} ", status)), "%s", g_debug[0].c_str());
   FUZZ_CHECK(g_lines[Level::Error] == (status == 503 ? 1 : 0), "%d error lines", g_lines[Level::Error]);
-  const bool large = body_read && outcome.kind == hd::BodyOutcome::Kind::complete && body.size() > hd::kLargeRequestBytes;
+  const bool large =
+      body_read && outcome.kind == hd::BodyOutcome::Kind::complete && body.size() > hd::kLargeRequestBytes;
   FUZZ_CHECK(g_lines[Level::Warning] == (large ? 1 : 0), "%d warning lines", g_lines[Level::Warning]);
   return 0;
 }

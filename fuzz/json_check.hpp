@@ -105,31 +105,4 @@ inline const json::string* string_at(const json::value& v, std::initializer_list
 
 inline bool is(const json::string* s, std::string_view text) { return s && std::string_view(*s) == text; }
 
-// Boost.JSON writes infinities and NaN as the bare words Infinity, -Infinity
-// and NaN, as Python's json module reads them; for a re-reading here they
-// become numbers that Boost.JSON reads as the same again (it reads 0e400 as
-// NaN).
-inline std::string non_finite_as_numbers(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '"') {
-      std::size_t b = i;
-      for (++i; s[i] != '"'; ++i)
-        if (s[i] == '\\') ++i;
-      ++i;
-      out.append(s.substr(b, i - b));
-    } else if (s.substr(i, 8) == "Infinity") {
-      out += "1e400";
-      i += 8;
-    } else if (s.substr(i, 3) == "NaN") {
-      out += "0e400";
-      i += 3;
-    } else {
-      out += s[i++];
-    }
-  }
-  return out;
-}
-
 }  // namespace fuzz_json

@@ -51,13 +51,14 @@ inline std::optional<std::string> decide(const std::optional<std::string>& engin
   return got;
 }
 
-// The text handed to the engine: compact, the same value as the frame, and
-// still passing the rule when read back.
-inline void check_forwarded(const std::optional<std::string>& engine_id, const json::value& frame,
-                            const std::string& text) {
+// The text handed to the engine: compact, the numbers as received, the same
+// value as the frame, and still passing the rule when read back.
+inline void check_forwarded(const std::optional<std::string>& engine_id, std::string_view received,
+                            const json::value& frame, const std::string& text) {
   FUZZ_CHECK(fuzz_json::compact(text), "forwarded text not compact: %s", text.c_str());
+  FUZZ_CHECK(fuzz_json::numbers(text) == fuzz_json::numbers(received), "numbers rewritten: %s", text.c_str());
   boost::system::error_code ec;
-  json::value back = fuzz_json::parse_deep(fuzz_json::non_finite_as_numbers(text), ec);
+  json::value back = fuzz_json::parse_deep(text, ec);
   FUZZ_CHECK(!ec, "forwarded text does not parse (%s): %s", ec.message().c_str(), text.c_str());
   FUZZ_CHECK(fuzz_json::same(back, frame), "forwarded %s differs from the frame", text.c_str());
   FUZZ_CHECK(!kestrel::websocket_direct::sender_refusal(engine_id, back), "forwarded text fails the rule: %s",

@@ -10,13 +10,15 @@
 // - a frame kind is what the frame says: ping, identify (with or without a
 //   string engine id), subscribe/unsubscribe (topic when a string), or else
 //   an envelope;
+// - valid JSON is read as JSON, however deep;
 // - a pong reply is compact, is {"type":"pong"} followed by the ping's "id"
-//   when it had one, and is a pong to the engine transport that reads it;
+//   (its numbers as written) when it had one, and is a pong to the engine
+//   transport that reads it;
 // - a status event reads back as exactly {"type":...,"payload":{"engine_id":
 //   E,"connection_id":id}};
 // - the sender rule decides as worded, with the engine id of the last valid
-//   identify; a forwarded envelope is compact, the same value, and passes
-//   the rule again when read back.
+//   identify; a forwarded envelope is compact, keeps its numbers as written,
+//   is the same value, and passes the rule again when read back.
 //
 // Input: messages separated by 0xFF (a byte that never occurs in UTF-8).
 #include "check.hpp"
@@ -24,12 +26,11 @@
 #include "sender_rule_check.hpp"
 
 #include "drivers/websocket_direct/frames.hpp"
+#include "json_text.hpp"
 #include "text.hpp"
 
 #include <boost/json.hpp>
 
-#include <algorithm>
-#include <cmath>
 #include <optional>
 #include <string>
 
@@ -55,31 +56,20 @@ void check_status_event(std::string_view kind, const std::string& engine_id) {
   FUZZ_CHECK(!ec && fuzz_json::same(back, want), "status event %s", text.c_str());
 }
 
-bool has_infinity(const json::value& v) {
-  if (v.is_double()) return !std::isfinite(v.get_double());
-  if (const json::array* a = v.if_array())
-    return std::any_of(a->begin(), a->end(), [](const json::value& x) { return has_infinity(x); });
-  if (const json::object* o = v.if_object())
-    return std::any_of(o->begin(), o->end(), [](const auto& m) { return has_infinity(m.value()); });
-  return false;
-}
-
-void check_pong(const json::value& frame, const wd::frame::Ping& ping) {
+void check_pong(std::string_view message, const json::value& frame, const wd::frame::Ping& ping) {
   std::string reply = wd::pong_reply(ping);
   const json::value* id = frame.get_object().if_contains("id");
   FUZZ_CHECK(id ? ping.id && fuzz_json::same(*ping.id, *id) : !ping.id, "ping id not taken from the frame");
   FUZZ_CHECK(reply.starts_with(R"({"type":"pong")") && fuzz_json::compact(reply), "pong %s", reply.c_str());
-  // The reply copies the id through the JSON writer, which writes a number
-  // that reads as infinite or NaN (1e400, 0e400) as a bare word, not JSON;
-  // everything else must read back as JSON.
-  bool infinite = id && has_infinity(*id);
+  FUZZ_CHECK(fuzz_json::subsequence(fuzz_json::numbers(reply), fuzz_json::numbers(message)), "numbers rewritten: %s",
+             reply.c_str());
   boost::system::error_code ec;
-  json::value back = json::parse(reply, ec);
-  FUZZ_CHECK(!ec || infinite, "pong does not parse: %s", reply.c_str());
-  if (ec) return;
+  json::value back = fuzz_json::parse_deep(reply, ec);
+  FUZZ_CHECK(!ec, "pong does not parse: %s", reply.c_str());
   const json::object& o = back.get_object();
   FUZZ_CHECK(o.size() == (id ? 2u : 1u), "pong %s", reply.c_str());
-  if (id) FUZZ_CHECK(o.begin()[1].key() == "id" && fuzz_json::same(o.begin()[1].value(), *id), "pong id %s", reply.c_str());
+  if (id)
+    FUZZ_CHECK(o.begin()[1].key() == "id" && fuzz_json::same(o.begin()[1].value(), *id), "pong id %s", reply.c_str());
   // The engine transport at the other end reads it with its own reader.
   FUZZ_CHECK(wd::is_pong(reply), "pong not recognised: %s", reply.c_str());
 }
@@ -87,16 +77,18 @@ void check_pong(const json::value& frame, const wd::frame::Ping& ping) {
 // One message; updates the connection's engine id.
 void handle(std::string_view message, std::optional<std::string>& engine_id) {
   if (!kestrel::text::valid_utf8(message)) return;  // a binary message: dropped
-  boost::system::error_code ec;
-  json::value frame = json::parse(message, ec);
+  boost::system::error_code ec, json_ec;
+  json::value frame = wd::parse_frame(message, ec);
+  fuzz_json::parse_deep(message, json_ec);
+  FUZZ_CHECK(bool(ec) == bool(json_ec), "frame read unlike JSON: %s", ec.message().c_str());
   if (ec) return;  // "Invalid JSON" line; the connection stays
 
   const json::string* type = string_at(frame, {"type"});
-  wd::ServerFrame kind = wd::classify_server_frame(frame);
+  wd::ServerFrame kind = wd::classify_server_frame(frame, message);
 
   if (auto* ping = std::get_if<wd::frame::Ping>(&kind)) {
     FUZZ_CHECK(is(type, "ping"), "ping without type ping");
-    check_pong(frame, *ping);
+    check_pong(message, frame, *ping);
     return;
   }
   const json::string* named = string_at(frame, {"payload", "engine_id"});
@@ -119,7 +111,7 @@ void handle(std::string_view message, std::optional<std::string>& engine_id) {
   FUZZ_CHECK(!is(type, "ping") && !is(type, "identify") && !is(type, "subscribe") && !is(type, "unsubscribe"),
              "frame of type %s taken for an envelope", type->c_str());
   if (fuzz_sender_rule::decide(engine_id, frame)) return;  // warning line, dropped
-  fuzz_sender_rule::check_forwarded(engine_id, frame, json::serialize(frame));
+  fuzz_sender_rule::check_forwarded(engine_id, message, frame, kestrel::json_text::compact(message));
 }
 
 }  // namespace
