@@ -82,6 +82,7 @@ class Engine:
         self.broadcasting = False
         self.publishing = True
         self.tasks = []
+        self.publishers = []  # the publish loops of the links
         self.lines = LineCounter()
         logging.getLogger("quillmar_app_kestrel").addHandler(self.lines)
         envelope = {"type": "soak_b", "payload": {"from": self.id, "seq": 0, "pad": ""}}
@@ -158,7 +159,7 @@ class Engine:
                                                             self.identify(link["name"]))
             except RuntimeError as e:
                 failures[link["name"]] = str(e)
-            self.tasks.append(asyncio.ensure_future(self.publish_loop(link["name"])))
+            self.publishers.append(asyncio.ensure_future(self.publish_loop(link["name"])))
 
         await asyncio.gather(*(one(link) for link in links))
         return failures
@@ -248,7 +249,7 @@ class Engine:
     async def command(self, cmd):
         op = cmd["op"]
         if op == "ping":
-            return {"rss_kib": rss_kib()}
+            return {"rss_kib": rss_kib(), "seq": self.seq}
         if op == "profile":  # where the loop thread spends its time, for a few seconds
             import cProfile
             import io
@@ -276,7 +277,12 @@ class Engine:
             return {}
         if op == "quiet":
             self.publishing = False
-            await asyncio.sleep(0.5)
+            # Every count must be final: wait for the loops to end. Only a link
+            # to a peer that is down stays blocked on a full queue.
+            if self.publishers:
+                _, blocked = await asyncio.wait(self.publishers, timeout=10)
+                for task in blocked:
+                    task.cancel()
             return {"link_sent": self.link_sent, "link_errors": self.link_errors}
         if op == "finish":
             self.broadcasting = False
@@ -297,7 +303,7 @@ class Engine:
                 "rss_kib": rss_kib(),
             }
         if op == "quit":
-            for t in self.tasks:
+            for t in self.tasks + self.publishers:
                 t.cancel()
             await self.manager.stop_all()
             if self.flapped is not None:

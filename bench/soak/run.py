@@ -147,7 +147,7 @@ class Soak:
         env["PYTHONPATH"] = os.pathsep.join(paths)
         self.env = {"vars": env, "stderr": stderr}
         self.ports = {k: free_port() for k in ("a_direct", "a_http", "b_direct", "c_direct", "f_direct", "f_http")}
-        self.samples = []  # (seconds since go, rss KiB)
+        self.samples = []  # (seconds since go, resident KiB of engine A, its broadcasts so far)
         self.ping_ms = []
         self.kills = {"victims": 0, "peer_engine": 0}
 
@@ -239,7 +239,7 @@ class Soak:
             t0 = time.monotonic()
             reply = await self.a.request("ping", timeout=30)
             self.ping_ms.append((time.monotonic() - t0) * 1000)
-            self.samples.append((time.monotonic() - started, rss_kib(self.a.pid) or reply["rss_kib"]))
+            self.samples.append((time.monotonic() - started, rss_kib(self.a.pid) or reply["rss_kib"], reply["seq"]))
             if now >= next_victim and self.victims:
                 victim = self.victims.pop(0)
                 victim.kill()
@@ -394,14 +394,12 @@ class Soak:
 
     def memory_figures(self):
         s = self.s
-        warm = [kib for t, kib in self.samples if t >= s["warmup"]]
+        warm = [sample for sample in self.samples if sample[0] >= s["warmup"]]
         if len(warm) < 4:
-            warm = [kib for _, kib in self.samples[len(self.samples) // 2:]]
-        start_kib = statistics.median(warm[:3])
-        end_kib = statistics.median(warm[-3:])
-        warm_at = next((t for t, _ in self.samples if t >= s["warmup"]), 0)
-        seconds = max(0.0, self.samples[-1][0] - warm_at)
-        queued = int(seconds * s["broadcast_hz"])
+            warm = self.samples[len(self.samples) // 2:]
+        start_kib = statistics.median(kib for _, kib, _ in warm[:3])
+        end_kib = statistics.median(kib for _, kib, _ in warm[-3:])
+        queued = warm[-1][2] - warm[0][2]  # broadcasts since warm-up: what each stalled reader queues
         stallers = s["stall_local"] + s["stall_ws"]
         line = s["line_bytes"] + 1
         queue_kib = stallers * queued * (line + QUEUE_OVERHEAD) // 1024
@@ -410,7 +408,7 @@ class Soak:
             "samples": len(self.samples),
             "first_kib": self.samples[0][1],
             "after_warmup_kib": int(start_kib),
-            "peak_kib": max(k for _, k in self.samples),
+            "peak_kib": max(k for _, k, _ in self.samples),
             "end_kib": int(end_kib),
             "growth_kib": growth,
             "stalled_readers": stallers,
@@ -418,7 +416,7 @@ class Soak:
             "growth_per_stalled_reader_kib": round(growth / stallers, 1) if stallers else None,
             "bytes_per_queued_envelope": round(growth * 1024 / (stallers * queued), 1) if stallers and queued else None,
             "allowed_kib": queue_kib + RSS_SLACK_KIB[self.scale],
-            "trace_kib": [k for _, k in self.samples[:: max(1, len(self.samples) // 20)]],
+            "trace_kib": [k for _, k, _ in self.samples[:: max(1, len(self.samples) // 20)]],
         }
 
     def diagnose(self, fault):
@@ -475,11 +473,34 @@ def watchdog(seconds, soak, out):
     return timer
 
 
+def summary(r):
+    """The figures in a few lines."""
+    if "sent_per_client" not in r:
+        return ""
+    m, sent, got = r["memory"], r["sent_per_client"], r["received_per_client"]
+    return "\n".join([
+        f"soak {'PASSED' if r['ok'] else 'FAILED'} after {r['seconds']:.0f}s: {r['healthy_clients']} healthy clients, "
+        f"{r['fault_count']} with a lost, extra or misordered envelope",
+        f"  sent per client (to the engine): min {sent['min']} median {sent['median']} max {sent['max']}, "
+        f"{sent['total']} in all",
+        f"  received per client (broadcasts): min {got['min']} median {got['median']} max {got['max']}, "
+        f"{got['total']} in all; engine A broadcast {r['broadcasts']['A']} "
+        f"({r['broadcasts']['A'] / r['seconds']:.1f}/s), engine B {r['broadcasts']['B']}",
+        f"  engine A loop answered pings in median {r['ping_ms']['median']} ms, max {r['ping_ms']['max']} ms",
+        f"  engine A resident: {m['first_kib']} KiB at start, {m['after_warmup_kib']} after warm-up, "
+        f"{m['end_kib']} at the end (peak {m['peak_kib']}); growth {m['growth_kib']} KiB, allowed {m['allowed_kib']}",
+        f"  per stalled reader ({m['stalled_readers']}): {m['growth_per_stalled_reader_kib']} KiB for "
+        f"{m['envelopes_queued_per_stalled_reader']} queued envelopes, {m['bytes_per_queued_envelope']} bytes each",
+        f"  killed: {r['kills']}; flap rounds {r['flap_rounds']}; exits {r['exits']}",
+    ])
+
+
 def emit(result, out):
     if out:
         with open(out, "w") as f:
             json.dump(result, f, indent=1)
-    print(json.dumps(result, indent=1), flush=True)
+    print(json.dumps(result, indent=1))
+    print(summary(result), flush=True)
 
 
 async def soak_main(args):
