@@ -14,9 +14,10 @@ namespace asio = boost::asio;
 
 namespace {
 // A pass spreads its sends over up to this many threads, each taking at
-// least this many clients.
+// least this many clients: on a busy machine, waking more threads for a pass
+// costs more than it saves, and a longer pass lets more lines go out together.
 constexpr std::size_t kSendThreads = 8;
-constexpr std::size_t kClientsPerThread = 12;
+constexpr std::size_t kClientsPerThread = 50;
 constexpr std::size_t kMaxIov = 64;
 }  // namespace
 
