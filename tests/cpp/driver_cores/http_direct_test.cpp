@@ -150,9 +150,7 @@ TEST(HttpDirectCore, KeepAliveClientsPostConcurrently) {
     if (refused) {
       EXPECT_FALSE(got.contains(k));
     } else {
-      std::vector<std::int64_t> all(kRequests);
-      for (int i = 0; i < kRequests; ++i) all[i] = i;
-      EXPECT_EQ(got[k], all);
+      EXPECT_EQ(got[k], upto(kRequests));
     }
   }
   EXPECT_EQ(server.sink->size(), std::size_t(kRequests * (kClients - kClients / 4)));

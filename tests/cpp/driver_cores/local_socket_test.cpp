@@ -130,9 +130,7 @@ void expect_numbered_inbound(const std::string& source, int clients, int count) 
   }
   std::set<std::string> all_ids;
   for (int k = 0; k < clients; ++k) {
-    std::vector<std::int64_t> expected(count);
-    for (int i = 0; i < count; ++i) expected[i] = i;
-    EXPECT_EQ(seen[k], expected) << "client " << k;
+    EXPECT_EQ(seen[k], upto(count)) << "client " << k;
     ASSERT_EQ(ids[k].size(), 1u) << "client " << k << " has one connection id";
     EXPECT_TRUE(ids[k].begin()->starts_with("unix-"));
     all_ids.insert(*ids[k].begin());
@@ -233,9 +231,7 @@ TEST(LocalSocketCore, TopicsSelectClientsUnderConcurrentPublishes) {
       if (obj.contains("end")) break;
       by_publisher[obj.at("p").as_int64()].push_back(obj.at("i").as_int64());
     }
-    std::vector<std::int64_t> all(kPerTopic);
-    for (int i = 0; i < kPerTopic; ++i) all[i] = i;
-    std::map<std::int64_t, std::vector<std::int64_t>> expected{{k % 2 ? 1 : 0, all}, {3, all}};
+    std::map<std::int64_t, std::vector<std::int64_t>> expected{{k % 2 ? 1 : 0, upto(kPerTopic)}, {3, upto(kPerTopic)}};
     EXPECT_EQ(by_publisher, expected) << "client " << k;
   }
   host->stop();

@@ -111,6 +111,14 @@ inline void in_parallel(const std::vector<std::function<void()>>& fns) {
 
 inline boost::json::value parse(const std::string& text) { return boost::json::parse(text); }
 
+// from, from + 1, ..., n - 1: the numbers a sender sent, to compare a
+// received sequence with.
+inline std::vector<std::int64_t> upto(int n, int from = 0) {
+  std::vector<std::int64_t> v;
+  for (int i = from; i < n; ++i) v.push_back(i);
+  return v;
+}
+
 // --- the manager's side of a driver -----------------------------------------------
 
 // Calls every Driver operation under one lock, as the registry does, and runs

@@ -141,12 +141,6 @@ std::map<std::int64_t, std::vector<std::int64_t>> publishes(const std::vector<st
   return out;
 }
 
-std::vector<std::int64_t> upto(int n) {
-  std::vector<std::int64_t> v(n);
-  for (int i = 0; i < n; ++i) v[i] = i;
-  return v;
-}
-
 TEST(WebSocketApiCore, ClientsPublishSubscribeAndReceiveConcurrently) {
   Watchdog watchdog(120s);
   constexpr int kDrivers = 4, kInbound = 200, kPerPublisher = 150, kTopics = 10;

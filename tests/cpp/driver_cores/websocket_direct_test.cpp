@@ -56,12 +56,6 @@ std::map<std::int64_t, std::vector<std::int64_t>> sequences(const std::vector<js
   return out;
 }
 
-std::vector<std::int64_t> upto(int n, int from = 0) {
-  std::vector<std::int64_t> v;
-  for (int i = from; i < n; ++i) v.push_back(i);
-  return v;
-}
-
 std::size_t count_with(const std::vector<std::string>& lines, std::string_view part) {
   std::size_t n = 0;
   for (const auto& l : lines) n += l.find(part) != std::string::npos;
@@ -107,8 +101,8 @@ TEST(WebSocketDirectCore, ConnectionsExchangeWhileHostThreadsPublish) {
         }
       }
       ASSERT_TRUE(c.send(fmt::format(R"({{"type":"ping","id":"last"}})")));
-      // Read until the last pong, then until the end marker.
-      for (bool end = false; !end;) {
+      // Read until both the last pong and the end marker have come.
+      for (bool end = false, last = false; !end || !last;) {
         auto text = c.read();
         ASSERT_TRUE(text) << "client " << k;
         json::object obj = parse(*text).as_object();
@@ -116,6 +110,7 @@ TEST(WebSocketDirectCore, ConnectionsExchangeWhileHostThreadsPublish) {
           end = true;
         } else if (obj.at("type") == "pong") {
           if (obj.at("id").is_int64()) pongs[k].push_back(obj.at("id").as_int64());
+          else last = true;
         } else {
           got[k][obj.at("payload").at("p").as_int64()].push_back(obj.at("payload").at("i").as_int64());
         }
