@@ -1,5 +1,6 @@
 #include "drivers/http_direct/server.hpp"
 
+#include "drivers/net/resolve.hpp"
 #include "log.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/select.hpp"
@@ -18,10 +19,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
-#include <netdb.h>
 #include <unordered_map>
 
 namespace kestrel::http_direct {
@@ -38,58 +36,6 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // After a response that leaves a request body unread, how long the rest is
 // read and dropped so that closing does not reset the response away.
 constexpr std::chrono::seconds kLingerTime{2};
-
-std::string os_error_text(const error_code& ec) {
-  if (ec.category() == boost::system::system_category())
-    return fmt::format("{} (os error {})", std::strerror(ec.value()), ec.value());
-  return ec.message();
-}
-
-// --- bind --------------------------------------------------------------------
-
-std::string unbracket(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
-// Addresses for "host:port": a numeric address directly, else a name lookup
-// on the blocking pool. Error text on failure.
-runtime::task<std::variant<std::vector<tcp::endpoint>, std::string>> resolve(std::string address) {
-  using Result = std::variant<std::vector<tcp::endpoint>, std::string>;
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) co_return Result(std::in_place_index<1>, "invalid socket address");
-  std::string host = unbracket(address.substr(0, colon));
-  std::string port_text = address.substr(colon + 1);
-  unsigned long port = std::strtoul(port_text.c_str(), nullptr, 10);
-
-  error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (!ec)
-    co_return Result(std::in_place_index<0>, std::vector<tcp::endpoint>{tcp::endpoint(ip, static_cast<std::uint16_t>(port))});
-
-  auto lookup = [host, port_text]() -> Result {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_family = AF_UNSPEC;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found);
-    if (rc != 0) {
-      std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-      return Result(std::in_place_index<1>, "failed to lookup address information: " + why);
-    }
-    std::vector<tcp::endpoint> out;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-      if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-      tcp::endpoint ep;
-      std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-      ep.resize(a->ai_addrlen);
-      out.push_back(ep);
-    }
-    ::freeaddrinfo(found);
-    return Result(std::in_place_index<0>, std::move(out));
-  };
-  co_return co_await runtime::run_blocking(std::move(lookup));
-}
 
 // --- connections ---------------------------------------------------------------
 
@@ -320,26 +266,7 @@ using ServeEvent = std::variant<Accepted, Finished>;
 
 }  // namespace
 
-runtime::task<BindResult> bind(std::string address) {
-  auto resolved = co_await resolve(std::move(address));
-  if (auto* err = std::get_if<std::string>(&resolved)) co_return BindResult(std::in_place_index<1>, *err);
-  auto& endpoints = std::get<0>(resolved);
-  if (endpoints.empty()) co_return BindResult(std::in_place_index<1>, "could not resolve to any address");
-
-  auto ex = co_await asio::this_coro::executor;
-  error_code last;
-  for (const auto& ep : endpoints) {
-    tcp::acceptor listener(ex);
-    error_code ec;
-    listener.open(ep.protocol(), ec);
-    if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) listener.bind(ep, ec);
-    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) co_return BindResult(std::in_place_index<0>, std::move(listener));
-    last = ec;
-  }
-  co_return BindResult(std::in_place_index<1>, os_error_text(last));
-}
+runtime::task<BindResult> bind(std::string address) { return net::bind_listener(std::move(address)); }
 
 runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::SignalReceiver shutdown) {
   const std::string name = ctx->name;
@@ -374,7 +301,7 @@ runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::Si
       auto& accepted = std::get<Accepted>(*item);
       accepting = false;
       if (accepted.ec) {
-        LOG_ERROR(http_log, "{}: Error accepting connection: {}", name, os_error_text(accepted.ec));
+        LOG_ERROR(http_log, "{}: Error accepting connection: {}", name, net::os_error_text(accepted.ec));
       } else {
         std::uint64_t id = next_id++;
         auto strand = accepted.socket.get_executor();

@@ -5,6 +5,7 @@
 
 #include "drivers/driver_state.hpp"
 #include "drivers/http_direct/handler.hpp"
+#include "drivers/net/resolve.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -55,7 +56,7 @@ class HttpDirectServer final : public Driver {
 };
 
 // The listening socket for "host:port", or the error's text.
-using BindResult = std::variant<tcp::acceptor, std::string>;
+using BindResult = net::Bound;
 runtime::task<BindResult> bind(std::string address);
 
 // Accepts connections until the shutdown signal completes, then aborts the
