@@ -235,8 +235,8 @@ async def test_server_that_accepts_and_never_answers(lib, inbox, caplog):
 HOLDER = textwrap.dedent("""
     import socket, sys
     held = []
-    for spec in sys.argv[1:]:
-        kind, _, where = spec.partition(":")
+    for entry in sys.argv[1:]:
+        kind, _, where = entry.partition(":")
         if kind == "unix":
             s = socket.socket(socket.AF_UNIX)
             s.bind(where)
@@ -423,6 +423,9 @@ def test_descriptor_exhaustion_at_accept(tmp_socket_dir):
         child.stdin.flush()
         report = json.loads(child.stdout.readline())
         assert child.wait(30) == 0
+    except (OSError, ValueError, AssertionError) as e:
+        child.kill()
+        raise AssertionError(f"{e!r}; the engine's stderr: {child.stderr.read()[-3000:]}") from e
     finally:
         for s in clients:
             s.close()

@@ -414,13 +414,8 @@ async def nesting_from_service(lib, inbox, texts):
     return manager, lambda: asyncio.ensure_future(service.close())
 
 
-DEPTH_REASON = "envelopes nested deeper than 32 levels are refused as invalid JSON (\"too deep\") on this transport"
-
-
 @pytest.mark.parametrize("scenario", [
-    nesting_over_local, nesting_over_http, nesting_from_service,
-    pytest.param(nesting_over_server, marks=pytest.mark.xfail(strict=True, reason=DEPTH_REASON)),
-    pytest.param(nesting_from_peer, marks=pytest.mark.xfail(strict=True, reason=DEPTH_REASON)),
+    nesting_over_local, nesting_over_http, nesting_from_service, nesting_over_server, nesting_from_peer,
 ], ids=["local_socket", "http", "cloud", "websocket_server", "engine_transport"])
 async def test_deeply_nested_envelopes(lib, inbox, caplog, tmp_socket_dir, scenario):
     """A nesting a real envelope may have (64 levels) is forwarded; one of a
