@@ -149,6 +149,7 @@ class Soak:
         self.ports = {k: free_port() for k in ("a_direct", "a_http", "b_direct", "c_direct", "f_direct", "f_http")}
         self.samples = []  # (seconds since go, resident KiB of engine A, its broadcasts so far)
         self.ping_ms = []
+        self.stall_stacks = None  # stacks of engine A the first time its loop stalled
         self.kills = {"victims": 0, "peer_engine": 0}
 
     # --- processes ---------------------------------------------------------
@@ -237,7 +238,13 @@ class Soak:
         while (now := time.monotonic()) < started + self.seconds:
             self.check_engines()
             t0 = time.monotonic()
-            reply = await self.a.request("ping", timeout=30)
+            ping = asyncio.ensure_future(self.a.request("ping", timeout=30))
+            try:
+                reply = await asyncio.wait_for(asyncio.shield(ping), 5)
+            except asyncio.TimeoutError:  # a stalled loop: keep its stacks once, then wait on
+                if self.stall_stacks is None:
+                    self.stall_stacks = await asyncio.to_thread(self.stacks, self.a)
+                reply = await ping
             self.ping_ms.append((time.monotonic() - t0) * 1000)
             self.samples.append((time.monotonic() - started, rss_kib(self.a.pid) or reply["rss_kib"], reply["seq"]))
             if now >= next_victim and self.victims:
@@ -383,6 +390,7 @@ class Soak:
             "broadcasts": {"A": last_a, "B": last_b},
             "memory": memory,
             "ping_ms": spread([round(x, 1) for x in self.ping_ms]),
+            "stall_stacks": self.stall_stacks,
             "kills": self.kills,
             "status_events_at_A": A["status_events"],
             "flap_rounds": A["flap_rounds"],
@@ -419,23 +427,36 @@ class Soak:
             "trace_kib": [k for _, k, _ in self.samples[:: max(1, len(self.samples) // 20)]],
         }
 
+    def stacks(self, engine):
+        """Stacks of a wedged engine, written to a file: Python's (faulthandler,
+        on the shared stderr log) and the native threads' (gdb)."""
+        text = f"--- {engine.label} threads: state, kernel wait, syscall\n"
+        for tid in sorted(os.listdir(f"/proc/{engine.pid}/task")):
+            try:
+                task = f"/proc/{engine.pid}/task/{tid}"
+                state = open(f"{task}/stat").read().rsplit(")", 1)[1].split()[0]
+                text += f"{tid} {state} {open(task + '/wchan').read()} {open(task + '/syscall').read().split()[0]}\n"
+            except OSError:
+                pass
+        os.kill(engine.pid, signal.SIGUSR1)
+        time.sleep(1)
+        text += f"--- {engine.label} native threads\n"
+        if shutil.which("gdb"):
+            try:
+                bt = subprocess.run(["gdb", "-p", str(engine.pid), "-batch", "-nx", "-ex", "set pagination off",
+                                     "-ex", "thread apply all bt 30"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+                text += bt.stdout.decode(errors="replace")
+            except subprocess.TimeoutExpired:
+                text += "gdb timed out\n"
+        path = os.path.join(tempfile.gettempdir(), f"soak-stacks-{os.getpid()}-{engine.pid}.txt")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
     def diagnose(self, fault):
-        """Stacks of a wedged engine: Python's (on its stderr) and the native
-        threads' (gdb)."""
-        out = []
-        for engine in (getattr(self, "a", None), getattr(self, "b", None)):
-            if engine is None or not engine.alive() or engine.label not in fault:
-                continue
-            os.kill(engine.pid, signal.SIGUSR1)
-            time.sleep(1)
-            if shutil.which("gdb"):
-                try:
-                    bt = subprocess.run(["gdb", "-p", str(engine.pid), "-batch", "-ex", "thread apply all bt 30"],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120)
-                    out.append(f"--- {engine.label} native threads\n" + bt.stdout.decode(errors="replace"))
-                except subprocess.TimeoutExpired:
-                    out.append(f"--- {engine.label}: gdb timed out")
-        return "\n".join(out)
+        return [self.stacks(e) for e in (getattr(self, "a", None), getattr(self, "b", None))
+                if e is not None and e.alive() and e.label in fault]
 
     async def cleanup(self):
         for proc in Proc.all:
@@ -516,12 +537,7 @@ async def soak_main(args):
         result = {"ok": False, "faults": [str(e)], "phase": soak.phase,
                   "memory": soak.memory_figures() if len(soak.samples) > 4 else None}
         if "hang" in str(e):
-            stacks = soak.diagnose(str(e))
-            if stacks:
-                path = os.path.join(tempfile.gettempdir(), f"soak-stacks-{os.getpid()}.txt")
-                with open(path, "w") as f:
-                    f.write(stacks)
-                result["stacks"] = path
+            result["stacks"] = soak.diagnose(str(e))
     finally:
         timer.cancel()
         stderr_path = os.path.join(soak.tmp, "stderr.log")
