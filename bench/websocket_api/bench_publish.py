@@ -1,11 +1,15 @@
-"""Envelopes per second published to a local websockets server, side by side:
+"""Envelopes per second published to a local websockets server, side by side
+in one run:
 
 - driver: the cloud events client driver publishing from native code (the
-  harness built by run_bench.sh), envelopes handed to `Driver::publish`;
+  harness built by run_bench.sh), envelopes handed to `Driver::publish` and
+  each future awaited in turn, as the manager does;
 - publish_to: the same driver reached from Python through
-  `KestrelIPCManager.publish_to` (adds the manager's awaitable per envelope);
+  `KestrelIPCManager.publish_to` on the engine's loop, 256 in flight
+  (asyncio.gather) and one at a time (each awaited before the next);
 - python: a pure-Python websockets client that turns the same envelopes into
-  the same publish frames and sends them.
+  the same publish frames and sends them (no compression on either side, so
+  both send the same bytes).
 
 The server runs in a process of its own and times each connection from its
 first to its last frame, so every figure counts the same span.
@@ -21,23 +25,26 @@ import sys
 import time
 
 SERVER = r"""
-import asyncio, sys, time
+import asyncio, sys, time, urllib.parse
 import websockets
 
-count = int(sys.argv[1])
-
 async def handler(ws, path):
+    # The frame count comes with the URL, so runs of different sizes share
+    # one server.
+    count = int(urllib.parse.parse_qs(urllib.parse.urlsplit(path).query)["count"][0])
     received, first = 0, None
-    async for _ in ws:
-        if first is None:
-            first = time.perf_counter()
-        received += 1
-        if received == count:
-            print(time.perf_counter() - first, flush=True)
-            await ws.send('{"type":"done","payload":{}}')
+    try:
+        async for _ in ws:
+            if first is None:
+                first = time.perf_counter()
+            received += 1
+            if received == count:
+                print(time.perf_counter() - first, flush=True)
+    except websockets.ConnectionClosed:
+        pass
 
 async def main():
-    server = await websockets.serve(handler, "127.0.0.1", 0, max_size=None)
+    server = await websockets.serve(handler, "127.0.0.1", 0, max_size=None, compression=None)
     print(server.sockets[0].getsockname()[1], flush=True)
     await asyncio.Future()
 
@@ -61,17 +68,19 @@ def publish_frame(message_json, topic):
 
 
 class Server:
-    def __init__(self, count):
-        self.proc = subprocess.Popen([sys.executable, "-c", SERVER, str(count)], stdout=subprocess.PIPE, text=True)
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, "-c", SERVER], stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
-        self.url = f"ws://127.0.0.1:{self.port}/ws/engines/events?version=v2"
+
+    def url(self, count):
+        return f"ws://127.0.0.1:{self.port}/ws/engines/events?version=v2&count={count}"
 
     async def elapsed(self):
         return float(await asyncio.to_thread(self.proc.stdout.readline))
 
 
 async def native_driver(harness, server, count):
-    proc = subprocess.Popen([harness, server.url, str(count)], stdout=subprocess.DEVNULL)
+    proc = subprocess.Popen([harness, server.url(count), str(count)], stdout=subprocess.DEVNULL)
     try:
         return await server.elapsed()
     finally:
@@ -79,21 +88,25 @@ async def native_driver(harness, server, count):
         proc.wait()
 
 
-async def through_publish_to(kestrel, server, envelopes, batch=256):
+async def through_publish_to(kestrel, server, envelopes, in_flight):
     kestrel.capture_event_loop()
     manager = kestrel.KestrelIPCManager()
-    manager.add_websocket_api("bench", [], url=server.url)
+    manager.add_websocket_api("bench", [], url=server.url(len(envelopes)))
     assert await manager.start_all() == []
     waiting = asyncio.ensure_future(server.elapsed())
-    for i in range(0, len(envelopes), batch):
-        await asyncio.gather(*[manager.publish_to(e, "bench", "bench") for e in envelopes[i:i + batch]])
+    if in_flight == 1:
+        for e in envelopes:
+            await manager.publish_to(e, "bench", "bench")
+    else:
+        for i in range(0, len(envelopes), in_flight):
+            await asyncio.gather(*[manager.publish_to(e, "bench", "bench") for e in envelopes[i:i + in_flight]])
     elapsed = await waiting
     await manager.stop_all()
     return elapsed
 
 
 async def pure_python(websockets, server, envelopes):
-    async with websockets.connect(server.url, max_size=None) as ws:
+    async with websockets.connect(server.url(len(envelopes)), max_size=None, compression=None) as ws:
         waiting = asyncio.ensure_future(server.elapsed())
         for e in envelopes:
             await ws.send(publish_frame(e, "bench"))
@@ -110,22 +123,28 @@ async def main():
     from quillmar_app._kestrel import _kestrel_lib as kestrel
     import websockets
 
-    server = Server(args.count)
+    server = Server()
     try:
         envelopes = [envelope(i) for i in range(args.count)]
+        # One at a time is slow: a fifth of the envelopes is enough to time it.
+        one_by_one = envelopes[:max(1, args.count // 5)]
         rows = []
         for _ in range(args.rounds):
-            native = await native_driver(args.harness, server, args.count)
-            bridged = await through_publish_to(kestrel, server, envelopes)
-            python = await pure_python(websockets, server, envelopes)
-            rows.append([args.count / t for t in (native, bridged, python)])
+            native = args.count / await native_driver(args.harness, server, args.count)
+            gathered = args.count / await through_publish_to(kestrel, server, envelopes, 256)
+            single = len(one_by_one) / await through_publish_to(kestrel, server, one_by_one, 1)
+            python = args.count / await pure_python(websockets, server, envelopes)
+            rows.append([native, gathered, single, python])
         print(f"{args.count} envelopes per round ({len(envelopes[0])}-byte envelopes, "
-              f"{len(publish_frame(envelopes[0], 'bench'))}-byte frames); envelopes per second:")
-        print(f"{'round':>5} {'driver':>10} {'publish_to':>11} {'python':>10} {'driver/python':>14}")
-        for n, (d, b, p) in enumerate(rows, 1):
-            print(f"{n:>5} {d:>10,.0f} {b:>11,.0f} {p:>10,.0f} {d / p:>14.2f}")
-        best = [max(r[i] for r in rows) for i in range(3)]
-        print(f"{'best':>5} {best[0]:>10,.0f} {best[1]:>11,.0f} {best[2]:>10,.0f} {best[0] / best[2]:>14.2f}")
+              f"{len(publish_frame(envelopes[0], 'bench'))}-byte frames; one at a time: {len(one_by_one)}); "
+              "envelopes per second:")
+        print(f"{'round':>5} {'driver':>10} {'publish_to x256':>16} {'publish_to x1':>14} {'python':>10} "
+              f"{'driver/python':>14}")
+        for n, (d, g, o, p) in enumerate(rows, 1):
+            print(f"{n:>5} {d:>10,.0f} {g:>16,.0f} {o:>14,.0f} {p:>10,.0f} {d / p:>14.2f}")
+        best = [max(r[i] for r in rows) for i in range(4)]
+        print(f"{'best':>5} {best[0]:>10,.0f} {best[1]:>16,.0f} {best[2]:>14,.0f} {best[3]:>10,.0f} "
+              f"{best[0] / best[3]:>14.2f}")
     finally:
         server.proc.kill()
 

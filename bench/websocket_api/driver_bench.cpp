@@ -19,6 +19,9 @@ namespace kestrel {
 std::optional<std::string> schedule_python_async_callback(const py::SharedRef&, std::string, std::string) {
   return std::nullopt;
 }
+runtime::task<void> deliver_to_python(py::SharedRef, std::string, std::string, DeliveryErrorSink, std::string) {
+  co_return;
+}
 namespace py {
 void decref_soon(PyObject*) {}
 bool interpreter_alive() { return false; }

@@ -457,14 +457,31 @@ async def refused_service(m, began, caplog):
 
 
 async def late_service(m, port, caplog):
-    # Queued while the service is down, sent after the next connection's subscriptions.
+    # Queued while the service is down, sent after the next connection's
+    # subscriptions, in queue order. The queue holds 256: one more publish
+    # waits for room until the connection has taken them.
     assert await m.publish_to('{"type":"queued"}', "q", "late") is None
+    for i in range(1, 256):
+        assert await m.publish_to(json.dumps({"type": "n", "payload": i}), None, "late") is None
+    waiting = asyncio.ensure_future(m.publish_to('{"type":"n","payload":256}', None, "late"))
+    await asyncio.sleep(0.3)
+    assert not waiting.done()
     service = await Service().start(port)
     try:
-        frames = await service.wait_frames(2, timeout=10)
-        assert frames == [sub("t"), '{"type":"queued","payload":{"type":"queued"},"topic":"q"}']
+        frames = await service.wait_frames(258, timeout=10)
+        assert frames[:2] == [sub("t"), '{"type":"queued","payload":{"type":"queued"},"topic":"q"}']
+        assert frames[2:] == [f'{{"type":"n","payload":{i},"topic":null}}' for i in range(1, 257)]
+        assert await waiting is None
         assert "late: WebSocket connection re-established" in lines(caplog, "late", logging.INFO)
         await eventually(lambda: m.get_driver_status("late") == "RUNNING")
+        # A burst far beyond the queue, many in flight at once: each envelope
+        # arrives once and whole.
+        burst = [json.dumps({"type": "b", "payload": {"i": i, "pad": "p" * (i % 300)}}) for i in range(3000)]
+        await asyncio.gather(*[m.publish_to(e, "x", "late") for e in burst])
+        frames = await service.wait_frames(258 + len(burst), timeout=10)
+        got = sorted(json.loads(f)["payload"]["i"] for f in frames[258:])
+        assert got == list(range(len(burst)))
+        assert all(json.loads(f)["topic"] == "x" for f in frames[258:])
     finally:
         await m.stop_all()
         await service.close()

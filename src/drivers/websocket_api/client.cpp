@@ -24,6 +24,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <openssl/rand.h>
+
+#include <cstring>
 #include <random>
 
 namespace kestrel::websocket_api {
@@ -144,6 +147,33 @@ std::optional<OutgoingCommand> CommandReceiver::try_recv() {
   // bursts instead of one thread hand-over per command.
   if (wake) s_->cond.notify_all();
   return out;
+}
+
+namespace {
+std::size_t text_bytes(const OutgoingCommand& command) {
+  if (auto* p = std::get_if<Publish>(&command))
+    return p->event_type.size() + p->payload.size() + (p->topic ? p->topic->size() : 0);
+  if (auto* sub = std::get_if<Subscribe>(&command)) return sub->topic.size();
+  if (auto* unsub = std::get_if<Unsubscribe>(&command)) return unsub->topic.size();
+  return 0;
+}
+}  // namespace
+
+bool CommandReceiver::take_batch(std::vector<OutgoingCommand>& out, std::size_t byte_budget) {
+  bool wake;
+  {
+    std::lock_guard lock(s_->cond.mutex());
+    if (s_->items.empty()) return false;
+    std::size_t bytes = 0;
+    do {
+      bytes += text_bytes(s_->items.front());
+      out.push_back(std::move(s_->items.front()));
+      s_->items.pop_front();
+    } while (!s_->items.empty() && bytes < byte_budget);
+    wake = s_->waiting > 0 && s_->items.size() <= kCommandQueueCapacity / 2;
+  }
+  if (wake) s_->cond.notify_all();
+  return true;
 }
 
 bool CommandReceiver::ended() {
@@ -346,19 +376,70 @@ runtime::task<std::pair<bool, bool>> write_within(SendWatch& watch, std::chrono:
   co_return std::pair<bool, bool>{!ec && !expired, expired};
 }
 
-// One text message (or, without text, an empty ping) written and flushed
-// within its send limit.
-template <class Ws>
-runtime::task<bool> send_within(Ws& ws, SendWatch& watch, const std::string* text, const Keepalive& keepalive,
-                                const std::string& name) {
-  using Kind = OutboundSize::Kind;
-  auto limit = text ? keepalive.send_limit({Kind::Text, text->size()}) : keepalive.send_limit({Kind::Ping, 0});
-  auto write = [&ws, text]() -> runtime::task<boost::system::error_code> {
-    if (text) {
-      ws.text(true);
-      auto [ec, n] = co_await ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
-      co_return ec;
+// Mask keys for the frames this driver writes itself, drawn from the
+// system's random generator a block at a time.
+class MaskKeys {
+ public:
+  MaskKey next() {
+    if (used_ + 4 > pool_.size()) refill();
+    MaskKey key;
+    std::memcpy(key.data(), pool_.data() + used_, 4);
+    used_ += 4;
+    return key;
+  }
+
+ private:
+  void refill() {
+    if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) {
+      std::random_device device;
+      for (auto& b : pool_) b = static_cast<unsigned char>(device());
     }
+    used_ = 0;
+  }
+  std::array<unsigned char, 1024> pool_{};
+  std::size_t used_ = pool_.size();
+};
+
+// Text frames are put together here rather than by the WebSocket layer, so
+// that a run of them leaves in one write with no hand-over per frame. The
+// layer still writes the control frames (pings, pongs, close) through the
+// same gathering stream, so everything leaves in order.
+template <class Ws>
+bool gather_text(Ws& ws, MaskKeys& keys, std::string_view text) {
+  // Once a close frame went either way, no data frame may follow.
+  if (!ws.is_open()) return false;
+  append_masked_text_frame(ws.next_layer().gather_buffer(), keys.next(), text);
+  return true;
+}
+
+// Writes what is gathered, allowing the limit of one message of
+// payload_bytes: the frames count as sent once all of them are written.
+template <class Ws>
+runtime::task<bool> send_gathered(Ws& ws, SendWatch& watch, std::size_t payload_bytes, const Keepalive& keepalive,
+                                  const std::string& name) {
+  auto limit = keepalive.send_limit({OutboundSize::Kind::Text, payload_bytes});
+  auto write = [&ws]() -> runtime::task<boost::system::error_code> {
+    auto [ec] = co_await ws.next_layer().async_flush(asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  };
+  auto [sent, expired] = co_await write_within(watch, limit, std::move(write));
+  if (expired) LOG_WARNING(api_log, "{}: Send not completed within {}s", name, format_seconds(limit));
+  co_return sent;
+}
+
+// One text message written and flushed within its send limit.
+template <class Ws>
+runtime::task<bool> send_text_within(Ws& ws, SendWatch& watch, MaskKeys& keys, const std::string& text,
+                                     const Keepalive& keepalive, const std::string& name) {
+  if (!gather_text(ws, keys, text)) co_return false;
+  co_return co_await send_gathered(ws, watch, text.size(), keepalive, name);
+}
+
+// An empty ping within its send limit.
+template <class Ws>
+runtime::task<bool> ping_within(Ws& ws, SendWatch& watch, const Keepalive& keepalive, const std::string& name) {
+  auto limit = keepalive.send_limit({OutboundSize::Kind::Ping, 0});
+  auto write = [&ws]() -> runtime::task<boost::system::error_code> {
     websocket::ping_data empty;
     auto [ec] = co_await ws.async_ping(empty, asio::as_tuple(asio::use_awaitable));
     co_return ec;
@@ -380,29 +461,51 @@ runtime::task<void> close_within(Ws& ws, SendWatch& watch, const Keepalive& keep
   co_await write_within(watch, keepalive.grace, std::move(write));
 }
 
-// The command step for every command but Close: false when the connection
-// is lost.
-template <class Ws>
-runtime::task<bool> command_step(Ws& ws, SendWatch& watch, OutgoingCommand& command, const Keepalive& keepalive,
-                                 const std::string& name) {
-  std::string frame;
-  if (auto* sub = std::get_if<Subscribe>(&command)) {
-    frame = subscribe_frame(sub->topic);
-  } else if (auto* unsub = std::get_if<Unsubscribe>(&command)) {
-    frame = unsubscribe_frame(unsub->topic);
-  } else {
-    auto& publish = std::get<Publish>(command);
+// The frame of every command but Close.
+std::string command_frame(const OutgoingCommand& command, const std::string& name) {
+  if (auto* sub = std::get_if<Subscribe>(&command)) return subscribe_frame(sub->topic);
+  if (auto* unsub = std::get_if<Unsubscribe>(&command)) return unsubscribe_frame(unsub->topic);
+  const auto& publish = std::get<Publish>(command);
+  if (publish.payload.size() > kLargePayload && log::enabled(log::Level::Warning)) {
     boost::system::error_code ec;
     json::value payload = json::parse(publish.payload, ec, {}, json_options());
-    if (ec) co_return true;  // the publish future wrote it from a parsed value
-    if (publish.payload.size() > kLargePayload && log::enabled(log::Level::Warning)) {
-      std::optional<std::string> type = publish.event_type;
-      LOG_WARNING(api_log, "{}: Large payload ({} bytes) | {}", name, publish.payload.size(),
-                  describe_large_payload(type, publish.topic, payload));
-    }
-    frame = publish_frame(publish.event_type, payload, publish.topic);
+    std::optional<std::string> type = publish.event_type;
+    LOG_WARNING(api_log, "{}: Large payload ({} bytes) | {}", name, publish.payload.size(),
+                describe_large_payload(type, publish.topic, payload));
   }
-  co_return co_await send_within(ws, watch, &frame, keepalive, name);
+  return publish_frame(publish.event_type, publish.payload, publish.topic);
+}
+
+// The command step for a run of commands taken at once: their frames leave
+// in one write, in queue order. Result: whether the connection stands, and
+// whether a Close came (the commands after it are dropped).
+struct StepOutcome {
+  bool connected = true;
+  bool close = false;
+};
+
+template <class Ws>
+runtime::task<StepOutcome> command_step(Ws& ws, SendWatch& watch, MaskKeys& keys,
+                                        std::vector<OutgoingCommand>& commands, const Keepalive& keepalive,
+                                        const std::string& name) {
+  StepOutcome outcome;
+  std::size_t payload_bytes = 0;
+  bool gathered = false;
+  for (const auto& command : commands) {
+    if (std::holds_alternative<Close>(command)) {
+      outcome.close = true;
+      break;
+    }
+    std::string frame = command_frame(command, name);
+    payload_bytes += frame.size();
+    if (!gather_text(ws, keys, frame)) {
+      outcome.connected = false;
+      co_return outcome;
+    }
+    gathered = true;
+  }
+  if (gathered) outcome.connected = co_await send_gathered(ws, watch, payload_bytes, keepalive, name);
+  co_return outcome;
 }
 
 // --- the connection loop -------------------------------------------------------
@@ -428,13 +531,15 @@ runtime::task<void> clear_running(SharedState state) {
 template <class Ws>
 runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<InboundQueue> inbound,
                                     LoopContext& ctx) {
+  MaskKeys keys;
   {
     auto guard = co_await ctx.state->lock().read();
     for (const auto& topic : ctx.state->value().topics) {
       std::string frame = subscribe_frame(topic);
-      if (!co_await send_within(ws, watch, &frame, ctx.keepalive, ctx.name)) co_return Served::Lost;
+      if (!co_await send_text_within(ws, watch, keys, frame, ctx.keepalive, ctx.name)) co_return Served::Lost;
     }
   }
+  std::vector<OutgoingCommand> batch;
   const auto period = ctx.keepalive.grace;
   auto next_tick = Clock::now() + period;
   bool ping_outstanding = false;
@@ -470,13 +575,17 @@ runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<In
       }
       continue;
     }
-    if (auto command = ctx.commands.try_recv()) {
-      if (std::holds_alternative<Close>(*command)) {
+    // Every command queued by now is taken at once and its frames written
+    // back to back: the pass takes them as one.
+    if (ctx.commands.take_batch(batch, kGatherLimit)) {
+      StepOutcome step = co_await command_step(ws, watch, keys, batch, ctx.keepalive, ctx.name);
+      batch.clear();
+      if (!step.connected) co_return Served::Lost;
+      if (step.close) {
         co_await close_within(ws, watch, ctx.keepalive);
         co_await clear_running(ctx.state);
         co_return Served::Ended;
       }
-      if (!co_await command_step(ws, watch, *command, ctx.keepalive, ctx.name)) co_return Served::Lost;
       continue;
     }
     if (ctx.commands.ended()) {
@@ -491,7 +600,7 @@ runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<In
         LOG_WARNING(api_log, "{}: No response to ping within {}s", ctx.name, format_seconds(ctx.keepalive.grace));
         co_return Served::Lost;
       }
-      if (!co_await send_within(ws, watch, nullptr, ctx.keepalive, ctx.name)) co_return Served::Lost;
+      if (!co_await ping_within(ws, watch, ctx.keepalive, ctx.name)) co_return Served::Lost;
       ping_outstanding = true;
       continue;
     }
@@ -634,13 +743,16 @@ runtime::task<void> start_task(std::string name, std::string url, std::optional<
 // Never waits on the command slot or for room: a subscription change that
 // holds the slot while the service is unreachable must not keep the
 // shutdown signal from firing. The signal ends a connected loop on its own.
+// It fires before the Close is queued, so that a connected loop always ends
+// on the signal (with its line) rather than on whichever it happened to see
+// first.
 runtime::task<void> stop_task(std::shared_ptr<CommandSlot> commands, std::shared_ptr<ShutdownSlot> shutdown,
                               SharedState state) {
+  co_await fire_shutdown(shutdown);
   {
     auto guard = commands->lock().try_write();
     if (guard && commands->value()) commands->value()->try_send(Close{});
   }
-  co_await fire_shutdown(shutdown);
   co_await clear_running(state);
 }
 
@@ -680,9 +792,7 @@ void log_delivery_error(const std::string& name, const std::string& error) {
 }
 
 runtime::task<void> handle_incoming_message(SharedState state, std::string text, std::string name) {
-  boost::system::error_code ec;
-  json::value value = json::parse(text, ec, {}, json_options());
-  if (ec) {
+  if (auto ec = check_json(text)) {
     LOG_ERROR(api_log, "{}: Invalid incoming JSON: {}", name, ec.message());
     co_return;
   }

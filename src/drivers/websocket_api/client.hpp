@@ -80,6 +80,9 @@ class CommandReceiver {
   ~CommandReceiver();
 
   std::optional<OutgoingCommand> try_recv();
+  // Moves the commands queued now into out, in queue order, until their
+  // texts reach byte_budget (at least one is taken). False when none was.
+  bool take_batch(std::vector<OutgoingCommand>& out, std::size_t byte_budget);
   // Every sender is gone and nothing is left.
   bool ended();
   // The queue's state; the connection loop waits on its condition.

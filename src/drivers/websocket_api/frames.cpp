@@ -2,10 +2,13 @@
 
 #include "json_text.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace kestrel::websocket_api {
 
@@ -28,16 +31,57 @@ std::string subscribe_frame(std::string_view topic) { return subscription_frame(
 
 std::string unsubscribe_frame(std::string_view topic) { return subscription_frame("unsubscribe", topic); }
 
-std::string publish_frame(std::string_view event_type, const json::value& payload,
+std::string publish_frame(std::string_view event_type, std::string_view payload,
                           const std::optional<std::string>& topic) {
-  std::string out = "{\"type\":";
-  out += json::serialize(json::string_view(event_type.data(), event_type.size()));
-  out += ",\"payload\":";
-  out += json::serialize(payload);
-  out += ",\"topic\":";
-  out += topic ? json::serialize(json::string_view(*topic)) : std::string("null");
+  std::string type = json::serialize(json::string_view(event_type.data(), event_type.size()));
+  std::string topic_text = topic ? json::serialize(json::string_view(*topic)) : std::string("null");
+  constexpr std::string_view a = "{\"type\":", b = ",\"payload\":", c = ",\"topic\":";
+  std::string out;
+  out.reserve(a.size() + type.size() + b.size() + payload.size() + c.size() + topic_text.size() + 1);
+  out += a;
+  out += type;
+  out += b;
+  out += payload;
+  out += c;
+  out += topic_text;
   out += '}';
   return out;
+}
+
+void append_masked_text_frame(std::vector<char>& out, const MaskKey& key, std::string_view payload) {
+  const std::uint64_t n = payload.size();
+  unsigned char head[14];
+  std::size_t h = 0;
+  head[h++] = 0x81;  // final fragment, text
+  if (n < 126) {
+    head[h++] = static_cast<unsigned char>(0x80 | n);
+  } else if (n < 65536) {
+    head[h++] = 0x80 | 126;
+    for (int shift = 8; shift >= 0; shift -= 8) head[h++] = static_cast<unsigned char>(n >> shift);
+  } else {
+    head[h++] = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) head[h++] = static_cast<unsigned char>(n >> shift);
+  }
+  for (unsigned char k : key) head[h++] = k;
+  std::size_t at = out.size();
+  out.resize(at + h + n);
+  char* p = out.data() + at;
+  std::memcpy(p, head, h);
+  p += h;
+  // Eight bytes at a time: the key repeats every four, so a word of two keys
+  // lines up with every eighth byte.
+  unsigned char key8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  std::uint64_t word_key;
+  std::memcpy(&word_key, key8, 8);
+  const char* src = payload.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    w ^= word_key;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(src[i] ^ key[i % 4]);
 }
 
 json::parse_options json_options() {
@@ -46,22 +90,64 @@ json::parse_options json_options() {
   return options;
 }
 
-std::optional<PublishParts> split_envelope(const std::string& message_json) {
+namespace {
+
+// Builds nothing: the envelope is only checked, and then read as text.
+struct CheckOnly {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_key(json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string_part(json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, json::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double, json::string_view, boost::system::error_code&) { return true; }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+};
+
+}  // namespace
+
+boost::system::error_code check_json(std::string_view text) {
+  json::basic_parser<CheckOnly> parser(json_options());
   boost::system::error_code ec;
-  json::value v = json::parse(message_json, ec, {}, json_options());
-  if (ec) return std::nullopt;
+  std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n != text.size()) ec = json::error::extra_data;
+  return ec;
+}
+
+namespace {
+
+// The text of a JSON string token.
+std::string string_text(std::string_view token) {
+  if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
+  return std::string(json::parse(token).get_string());
+}
+
+}  // namespace
+
+std::optional<PublishParts> split_envelope(const std::string& message_json) {
+  if (check_json(message_json)) return std::nullopt;
+  // Read as text, the last of a repeated member as the engine's reader sees
+  // it; passed on as written, white space aside: re-writing would change
+  // numbers.
   PublishParts parts{"event", {}};
-  const json::object* obj = v.if_object();
-  if (obj) {
-    if (const auto* type = obj->if_contains("type"); type && type->is_string())
-      parts.event_type = std::string(type->get_string());
-    if (obj->contains("payload")) {
-      // Sent as written, white space aside: re-writing would change numbers.
-      parts.payload = json_text::compact(*json_text::member(message_json, "payload"));
-      return parts;
-    }
-  }
-  parts.payload = message_json;
+  if (auto type = json_text::member(message_json, "type"); type && type->front() == '"')
+    parts.event_type = string_text(*type);
+  auto payload = json_text::member(message_json, "payload");
+  parts.payload = json_text::compact(payload ? *payload : std::string_view(message_json));
   return parts;
 }
 

@@ -5,13 +5,16 @@
 
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrel::websocket_api {
 
@@ -22,9 +25,15 @@ inline constexpr std::size_t kLargePayload = 100000;
 std::string subscribe_frame(std::string_view topic);
 // {"type":"unsubscribe","topic":T,"payload":{}}
 std::string unsubscribe_frame(std::string_view topic);
-// {"type":E,"payload":P,"topic":T or null}
-std::string publish_frame(std::string_view event_type, const boost::json::value& payload,
+// {"type":E,"payload":P,"topic":T or null}; the payload is compact JSON
+// text and goes out as written (re-writing it would change numbers).
+std::string publish_frame(std::string_view event_type, std::string_view payload,
                           const std::optional<std::string>& topic);
+
+// One complete client-to-server text frame (final, unfragmented, masked with
+// key), appended to out; its payload is the concatenation of parts.
+using MaskKey = std::array<unsigned char, 4>;
+void append_masked_text_frame(std::vector<char>& out, const MaskKey& key, std::string_view payload);
 
 // The parse options used for every JSON text this driver reads.
 boost::json::parse_options json_options();
@@ -32,10 +41,13 @@ boost::json::parse_options json_options();
 // An outbound envelope as the publish command carries it.
 struct PublishParts {
   std::string event_type;  // its "type" when that is a string, else "event"
-  std::string payload;     // its "payload" as compact JSON, else the whole text
+  std::string payload;     // its "payload", else the whole text; compact JSON
 };
 // nullopt when message_json is not one JSON value.
 std::optional<PublishParts> split_envelope(const std::string& message_json);
+// Whether text is one JSON value, with the reader's error when it is not;
+// nothing is built.
+boost::system::error_code check_json(std::string_view text);
 
 // What a message costs the send budget: its size as the limit counts it.
 struct OutboundSize {

@@ -80,6 +80,25 @@ class GatheringStream {
         token, buffers);
   }
 
+  // Whole frames put together outside the WebSocket layer are appended
+  // here; they leave after everything gathered before them.
+  std::vector<char>& gather_buffer() { return state_->pending; }
+
+  // Hands what is gathered to the transport; completes once all of it has
+  // been written, or with the first failure.
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          auto ex = boost::asio::get_associated_executor(handler, get_executor());
+          auto ready = std::make_shared<decltype(handler)>(std::move(handler));
+          auto s = state_;
+          flush();
+          after_flush([ex, ready, s] { boost::asio::post(ex, [ready, s] { (*ready)(s->error); }); });
+        },
+        token);
+  }
+
   // Runs f once everything gathered so far has been written (or failed).
   void after_flush(std::function<void()> f) {
     if (!state_->flushing)

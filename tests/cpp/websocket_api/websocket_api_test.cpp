@@ -145,7 +145,19 @@ TEST(WebSocketApiFrames, EnvelopeToPublishFrame) {
       {"5", std::nullopt, R"({"type":"event","payload":5,"topic":null})"},
       {R"({"type":"\u00e9","payload":{"b":2,"a":1}})", std::nullopt,
        "{\"type\":\"\xc3\xa9\",\"payload\":{\"b\":2,\"a\":1},\"topic\":null}"},
+      // Numbers leave as written: the JSON writer would give 1.5E0 and round
+      // the long ones.
+      {R"({"type":"n","payload":{"f":1.5,"i":12345678901234567890123,"e":1.0e-7,"z":-0}})", std::nullopt,
+       R"({"type":"n","payload":{"f":1.5,"i":12345678901234567890123,"e":1.0e-7,"z":-0},"topic":null})"},
+      {R"({"v": [1.25, 1E400]})", std::nullopt, R"({"type":"event","payload":{"v":[1.25,1E400]},"topic":null})"},
+      {R"({"type":"a","payload":1,"type":"b\"c"} )", std::nullopt, R"({"type":"b\"c","payload":1,"topic":null})"},
+      {R"({"type":"x\u0041\n"})", std::nullopt,
+       R"({"type":"xA\n","payload":{"type":"x\u0041\n"},"topic":null})"},
       {"not json", std::nullopt, nullptr},
+      {R"({"a":[1,2})", std::nullopt, nullptr},
+      {R"({"a":1}})", std::nullopt, nullptr},
+      {R"({"a":01})", std::nullopt, nullptr},
+      {"\"unterminated", std::nullopt, nullptr},
       {R"({"a":1} x)", std::nullopt, nullptr},
       {"", std::nullopt, nullptr},
   };
@@ -156,11 +168,56 @@ TEST(WebSocketApiFrames, EnvelopeToPublishFrame) {
       continue;
     }
     ASSERT_TRUE(parts) << c.message;
-    auto payload = boost::json::parse(parts->payload);
-    EXPECT_EQ(publish_frame(parts->event_type, payload, c.topic), c.frame) << c.message;
+    EXPECT_EQ(publish_frame(parts->event_type, parts->payload, c.topic), c.frame) << c.message;
   }
-  // Without a payload member the text travels on as given.
-  EXPECT_EQ(split_envelope("{ \"x\" : 1 }")->payload, "{ \"x\" : 1 }");
+  // Without a payload member the whole text is the payload, made compact.
+  EXPECT_EQ(split_envelope("{ \"x\" : 1 }")->payload, "{\"x\":1}");
+}
+
+// Reads back one client frame as a server would: final text frame, masked,
+// the length in its shortest form.
+std::string read_masked_text_frame(const std::vector<char>& wire, std::size_t& at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(wire.at(at + i)); };
+  EXPECT_EQ(byte(0), 0x81);
+  EXPECT_TRUE(byte(1) & 0x80);
+  std::uint64_t n = byte(1) & 0x7f;
+  std::size_t h = 2;
+  if (n == 126 || n == 127) {
+    std::size_t width = n == 126 ? 2 : 8;
+    n = 0;
+    for (std::size_t i = 0; i < width; ++i) n = n << 8 | byte(h + i);
+    h += width;
+    EXPECT_GE(n, width == 2 ? 126u : 65536u);
+  }
+  unsigned char key[4] = {byte(h), byte(h + 1), byte(h + 2), byte(h + 3)};
+  h += 4;
+  std::string payload(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(byte(h + i) ^ key[i % 4]);
+  at += h + n;
+  return payload;
+}
+
+TEST(WebSocketApiFrames, MaskedTextFramesBackToBack) {
+  std::vector<char> wire;
+  std::vector<std::string> payloads;
+  // Each length around a change of header form, and tails of every width.
+  for (std::size_t n : {0, 1, 7, 8, 9, 125, 126, 127, 65535, 65536, 70001}) {
+    std::string p(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+    payloads.push_back(p);
+  }
+  MaskKey keys[] = {{0, 0, 0, 0}, {0xff, 0x01, 0x80, 0x7f}, {0x12, 0x34, 0x56, 0x78}};
+  for (std::size_t i = 0; i < payloads.size(); ++i) append_masked_text_frame(wire, keys[i % 3], payloads[i]);
+  std::size_t at = 0;
+  for (const auto& p : payloads) EXPECT_EQ(read_masked_text_frame(wire, at), p) << p.size();
+  EXPECT_EQ(at, wire.size());
+  // The key is the one given, and the payload on the wire is masked with it.
+  std::vector<char> one;
+  append_masked_text_frame(one, keys[2], "abcd");
+  ASSERT_EQ(one.size(), 10u);
+  EXPECT_EQ(std::string(one.begin() + 2, one.begin() + 6), "\x12\x34\x56\x78");
+  EXPECT_EQ(one[6], static_cast<char>('a' ^ 0x12));
+  EXPECT_EQ(one[9], static_cast<char>('d' ^ 0x78));
 }
 
 TEST(WebSocketApiKeepalive, SendLimit) {
