@@ -399,74 +399,83 @@ runtime::Condition g_pending_cond;
 std::deque<Pending> g_pending;  // guarded by g_pending_cond.mutex()
 bool g_draining = false;        // guarded by g_pending_cond.mutex()
 
-// How the loop's thread makes tasks, found on its first batch.
-struct TaskMaker {
-  PyObject* create_task = nullptr;       // the loop's bound create_task
-  PyObject* get_task_factory = nullptr;  // the loop's bound get_task_factory
-  PyObject* task_type = nullptr;         // asyncio.Task, when create_task is asyncio's own
-  PyObject* loop_kwargs = nullptr;       // {"loop": the loop}
-  PyObject* add_done_callback = nullptr; // interned names
-  PyObject* exception = nullptr;
-  PyObject* forget = nullptr;            // the one done-callback of every task
-};
-TaskMaker g_tasks;
-
 // Done-callback of each task: marks its outcome as retrieved, as the future
 // of run_coroutine_threadsafe would.
 PyObject* forget_outcome(PyObject*, PyObject* task) {
   py::HostCall host;
-  py::Ref::steal(PyObject_CallMethodObjArgs(task, g_tasks.exception, nullptr));
+  static PyObject* exception = interned("exception");
+  if (exception) py::Ref::steal(PyObject_CallMethodObjArgs(task, exception, nullptr));
   PyErr_Clear();  // a cancelled task raises here
   Py_RETURN_NONE;
 }
 
-bool load_task_maker() {
-  if (g_tasks.forget) return true;
+// How the loop's thread makes tasks, looked up on its first batch and kept
+// for the life of the process, as the loop is.
+struct TaskMaker {
+  PyObject* create_task = nullptr;        // the loop's bound create_task
+  PyObject* add_done_callback = nullptr;  // interned name
+  PyObject* forget = nullptr;             // the one done-callback of every task
+  // Set when the loop's create_task is asyncio's own, which builds
+  // Task(coro, loop=loop) when no task factory is set: that call is then
+  // made directly, without its Python frame.
+  PyObject* get_task_factory = nullptr;
+  PyObject* task_type = nullptr;
+  PyObject* loop_kwargs = nullptr;  // {"loop": the loop}
+};
+
+const TaskMaker* task_maker() {
+  static TaskMaker t;
+  static bool loaded = false;
+  if (loaded) return &t;
   static PyMethodDef forget_def = {"_kestrel_forget_outcome", forget_outcome, METH_O, nullptr};
-  TaskMaker t;
-  t.create_task = PyObject_GetAttrString(g_event_loop, "create_task");
-  t.get_task_factory = PyObject_GetAttrString(g_event_loop, "get_task_factory");
-  t.add_done_callback = interned("add_done_callback");
-  t.exception = interned("exception");
-  if (!t.create_task || !t.get_task_factory || !t.add_done_callback || !t.exception) return false;
-  // asyncio's own create_task only builds Task(coro, loop=loop) when no task
-  // factory is set; that call is made directly, without its Python frame.
+  if (!t.create_task) t.create_task = PyObject_GetAttrString(g_event_loop, "create_task");
+  if (!t.add_done_callback) t.add_done_callback = interned("add_done_callback");
+  if (!t.forget) t.forget = PyCFunction_New(&forget_def, nullptr);
+  if (!t.create_task || !t.add_done_callback || !t.forget) return nullptr;
   py::Ref own = py::Ref::steal(import_attr("asyncio", "BaseEventLoop"));
   py::Ref own_create = own ? py::Ref::steal(PyObject_GetAttrString(own.get(), "create_task")) : py::Ref();
   py::Ref loop_create = py::Ref::steal(
       PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(g_event_loop)), "create_task"));
-  PyErr_Clear();
   if (own_create && own_create.get() == loop_create.get()) {
-    t.task_type = import_attr("asyncio", "Task");
-    t.loop_kwargs = PyDict_New();
-    if (!t.task_type || !t.loop_kwargs || PyDict_SetItemString(t.loop_kwargs, "loop", g_event_loop) < 0) return false;
+    py::Ref factory = py::Ref::steal(PyObject_GetAttrString(g_event_loop, "get_task_factory"));
+    py::Ref type = py::Ref::steal(import_attr("asyncio", "Task"));
+    py::Ref kwargs = py::Ref::steal(PyDict_New());
+    if (factory && type && kwargs && PyDict_SetItemString(kwargs.get(), "loop", g_event_loop) == 0) {
+      t.get_task_factory = factory.release();
+      t.task_type = type.release();
+      t.loop_kwargs = kwargs.release();
+    }
   }
-  t.forget = PyCFunction_New(&forget_def, nullptr);
-  if (!t.forget) return false;
-  g_tasks = t;  // kept for the life of the process, as the loop is
-  return true;
+  PyErr_Clear();  // without the direct call, create_task is used
+  loaded = true;
+  return &t;
+}
+
+// Whether this batch's tasks can be made directly: no task factory is set.
+bool direct_tasks(const TaskMaker& t) {
+  if (!t.task_type) return false;
+  py::Ref factory = py::Ref::steal(PyObject_CallFunctionObjArgs(t.get_task_factory, nullptr));
+  PyErr_Clear();
+  return factory.get() == Py_None;
 }
 
 // On the loop's thread: one task per coroutine of the batch.
 PyObject* start_tasks(PyObject*, PyObject* coros) {
   py::HostCall host;
-  bool direct = false;
-  if (load_task_maker()) {
-    py::Ref factory = py::Ref::steal(PyObject_CallFunctionObjArgs(g_tasks.get_task_factory, nullptr));
-    direct = g_tasks.task_type && factory.get() == Py_None;
-  }
+  const TaskMaker* t = task_maker();
   PyErr_Clear();
+  bool direct = t && direct_tasks(*t);
   Py_ssize_t n = PyList_Size(coros);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* coro = PyList_GetItem(coros, i);
     py::Ref task;
     if (direct) {
       py::Ref args = py::Ref::steal(PyTuple_Pack(1, coro));
-      if (args) task = py::Ref::steal(PyObject_Call(g_tasks.task_type, args.get(), g_tasks.loop_kwargs));
-    } else if (g_tasks.create_task) {
-      task = py::Ref::steal(PyObject_CallFunctionObjArgs(g_tasks.create_task, coro, nullptr));
+      if (args) task = py::Ref::steal(PyObject_Call(t->task_type, args.get(), t->loop_kwargs));
+    } else if (t) {
+      task = py::Ref::steal(PyObject_CallFunctionObjArgs(t->create_task, coro, nullptr));
     }
-    if (task) py::Ref::steal(PyObject_CallMethodObjArgs(task.get(), g_tasks.add_done_callback, g_tasks.forget, nullptr));
+    if (task) py::Ref::steal(PyObject_CallMethodObjArgs(task.get(), t->add_done_callback, t->forget, nullptr));
     else close_coroutine(coro);
     PyErr_Clear();
   }
