@@ -2,7 +2,10 @@
 Kestrel driver against an aiohttp server with the same checks, side by side
 in one run (wrk with post.lua). Prints rate, p99 latency and the ratio.
 
-    PYTHONPATH=python /usr/bin/python3 bench/http_direct/run.py [--duration 10]
+    PYTHONPATH=python /usr/bin/python3 bench/http_direct/run.py [--duration 10] [--rounds 3]
+
+With several rounds the two servers take turns, and the summary gives the
+range of each figure: on a shared machine one round says little.
 """
 
 import argparse
@@ -58,26 +61,39 @@ def main():
     parser.add_argument("--duration", type=int, default=10)
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--threads", type=int, default=4)
+    parser.add_argument("--rounds", type=int, default=1)
     args = parser.parse_args()
 
-    results = {}
-    for kind in ("kestrel", "aiohttp"):
-        proc, port = start_server(kind)
-        try:
-            subprocess.run(["wrk", "-t1", "-c4", "-d1s", "-s", os.path.join(HERE, "post.lua"),
-                            f"http://127.0.0.1:{port}/events"], capture_output=True, check=True)  # warm-up
-            results[kind] = wrk(port, args)
-        finally:
-            results.setdefault(kind, {})["delivered"] = stop_server(proc)
+    rounds = []
+    for _ in range(args.rounds):
+        results = {}
+        for kind in ("kestrel", "aiohttp"):
+            proc, port = start_server(kind)
+            try:
+                subprocess.run(["wrk", "-t1", "-c4", "-d1s", "-s", os.path.join(HERE, "post.lua"),
+                                f"http://127.0.0.1:{port}/events"], capture_output=True, check=True)  # warm-up
+                results[kind] = wrk(port, args)
+            finally:
+                results.setdefault(kind, {})["delivered"] = stop_server(proc)
+        rounds.append(results)
 
     print(f"POST /events, keep-alive, {args.connections} connections, {args.threads} wrk threads, "
           f"{args.duration}s each, {os.cpu_count()} cores")
     print(f"{'server':<10}{'req/s':>12}{'p99 ms':>10}{'requests':>11}{'delivered':>11}{'non-2xx':>9}  socket errors")
-    for kind, r in results.items():
-        print(f"{kind:<10}{r['rate']:>12.0f}{r['p99']:>10.2f}{r['requests']:>11}{r['delivered']:>11}"
-              f"{r['non_2xx']:>9}  {r['socket_errors']}")
-    ratio = results["kestrel"]["rate"] / results["aiohttp"]["rate"]
-    print(f"kestrel / aiohttp: {ratio:.2f}x (target: at least 3x)")
+    for results in rounds:
+        for kind, r in results.items():
+            print(f"{kind:<10}{r['rate']:>12.0f}{r['p99']:>10.2f}{r['requests']:>11}{r['delivered']:>11}"
+                  f"{r['non_2xx']:>9}  {r['socket_errors']}")
+        print(f"kestrel / aiohttp: {results['kestrel']['rate'] / results['aiohttp']['rate']:.2f}x "
+              "(target: at least 3x)")
+    if len(rounds) > 1:
+        def span(values, form):
+            return f"{form.format(min(values))}-{form.format(max(values))}"
+
+        for kind in ("kestrel", "aiohttp"):
+            print(f"{kind}: {span([r[kind]['rate'] for r in rounds], '{:.0f}')} req/s, "
+                  f"p99 {span([r[kind]['p99'] for r in rounds], '{:.1f}')} ms")
+        print(f"ratio: {span([r['kestrel']['rate'] / r['aiohttp']['rate'] for r in rounds], '{:.2f}')}x")
 
 
 if __name__ == "__main__":
