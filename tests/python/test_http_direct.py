@@ -614,6 +614,8 @@ def connection_refused(port):
         return False
     except ConnectionRefusedError:
         return True
+    except ConnectionResetError:
+        return False  # the listener was closing just then: ask again
 
 
 async def test_start_logs_and_stop(inbox, caplog):
