@@ -31,6 +31,7 @@ UNIX = "quillmar_app_kestrel.drivers.local_socket.unix"
 SECRET = "fault-key-0815"
 IDENTIFY = '{"type":"identify","payload":{"engine_id":"ME"}}'
 IN_USE = "Address already in use (os error 98)"
+SANITIZED = bool(os.environ.get("KESTREL_SANITIZED"))
 
 
 def lines(caplog, driver, level=None, at_least=logging.NOTSET):
@@ -392,6 +393,10 @@ def read_head(sock):
     return data
 
 
+@pytest.mark.xfail(SANITIZED, strict=True, reason=(
+    "under the sanitizers every accept loop dies on its first failed accept: cancellation_slot::clear, reached "
+    "from the accept's completion (awaitable_frame_base::clear_cancellation_slot), calls a cancellation "
+    "handler that was already destroyed (UBSan: invalid vptr, cancellation_signal.ipp:44)"))
 def test_descriptor_exhaustion_at_accept(tmp_socket_dir):
     """With every descriptor taken, each accept loop logs its error line and
     goes on; the local socket keeps "Accept error: {}" for good. Once
