@@ -394,11 +394,11 @@ async def test_refused_and_declined_first_attempts(lib, client_manager, inbox, c
     refused = "Connection refused (os error 111)"
     assert str(failure.value) == f"could not connect to ws://127.0.0.1:{port}/: {refused}"
     assert client_manager.get_driver_names() == ["et"]
-    # The loop answers the first attempt, then logs and keeps the error.
-    await eventually(lambda: "et: Reconnecting in 2s..." in messages(caplog, logging.WARNING))
-    assert f"et: WebSocket connection failed: {refused}" in messages(caplog, logging.ERROR)
+    # The error is kept before the first attempt is answered.
     assert client_manager.get_driver_status("et") == "ERROR"
     assert client_manager.get_driver_error("et") == f"WebSocket connection failed: {refused}"
+    assert f"et: WebSocket connection failed: {refused}" in messages(caplog, logging.ERROR)
+    await eventually(lambda: "et: Reconnecting in 2s..." in messages(caplog, logging.WARNING))
     assert await client_manager.connect_engine_transport("et", "127.0.0.1", port, "P", IDENTIFY) is None
     await client_manager.stop_all()
     assert client_manager.get_driver_status("et") == "ERROR"  # the last failure stays

@@ -333,11 +333,13 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
       co_return;
     }
     if (auto* err = std::get_if<std::string>(&attempt)) {
-      if (first) first.send(*err);
       std::string text = fmt::format("WebSocket connection failed: {}", *err);
       LOG_ERROR(ws_log, "{}: {}", name, text);
       std::optional<std::string> cell_text = std::move(text);
       co_await set_error(error, std::move(cell_text));
+      // Answered once the error is kept, so a start that fails never leaves
+      // the status reading "RUNNING" behind it.
+      if (first) first.send(*err);
     } else {
       LinkHandle link = std::get<LinkHandle>(attempt);
       LOG_DEBUG(ws_log, "{}: WebSocket connection established", name);
