@@ -96,10 +96,6 @@ runtime::task<std::optional<std::string>> deliver_and_report(py::SharedRef callb
   co_return std::nullopt;
 }
 
-PyObject* register_driver(PyObject*, const std::string&, const std::function<std::unique_ptr<Driver>(py::SharedRef)>&) {
-  not_without_python("register_driver");
-}
-
 }  // namespace kestrel
 
 // --- references and the interpreter ------------------------------------------------
@@ -109,24 +105,11 @@ namespace kestrel::py {
 bool gil_held_here() { return false; }
 void release_deferred() {}
 void decref_soon(PyObject*) {}  // the stand-in callback is never freed
-HostCall::HostCall() = default;
-HostCall::~HostCall() = default;
 bool interpreter_alive() { return true; }
 PythonEntry::PythonEntry() : entered_(true) {}
 PythonEntry::~PythonEntry() = default;
 bool install_exit_hook() { not_without_python("install_exit_hook"); }
 std::string take_error_text() { not_without_python("take_error_text"); }
-PyObject* to_str(std::string_view) { not_without_python("to_str"); }
-
-bool bind_args(const char*, PyObject*, PyObject*, const char* const*, std::size_t, PyObject**) {
-  not_without_python("bind_args");
-}
-std::optional<std::string> arg_str(PyObject*, const char*) { not_without_python("arg_str"); }
 
 }  // namespace kestrel::py
 
-// The interpreter's own functions that driver sources name in Python-only paths.
-extern "C" {
-PyObject* PyExc_ValueError = nullptr;
-void PyErr_SetObject(PyObject*, PyObject*) { not_without_python("PyErr_SetObject"); }
-}

@@ -224,16 +224,21 @@ TEST(WebSocketApiCore, StopWhileTrafficFlowsThenRestart) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto topic_of = [](std::int64_t) { return json::value(nullptr); };
-    std::atomic<bool> stopped{false};
+    std::atomic<bool> stopping{false}, stopped{false};
     std::vector<std::function<void()>> work;
     for (int p = 0; p < 2; ++p)
       work.emplace_back([&, p] {
-        for (int i = 0; !stopped.load(); ++i)
-          ASSERT_EQ(host->publish(fmt::format(R"({{"type":"e","payload":{{"r":{},"p":{},"i":{}}}}})", round, p, i)),
-                    std::nullopt);
+        // Once the stop is under way, the driver may refuse as not running.
+        for (int i = 0; !stopped.load(); ++i) {
+          auto refused = host->publish(fmt::format(R"({{"type":"e","payload":{{"r":{},"p":{},"i":{}}}}})", round, p, i));
+          if (!refused) continue;
+          ASSERT_TRUE(stopping.load());
+          ASSERT_EQ(*refused, PublishRefusal::NotRunning);
+        }
       });
     work.emplace_back([&] {
       EXPECT_TRUE(eventually([&] { return service.connections(target).back().frames.size() >= 200; }));
+      stopping.store(true);
       host->stop();
       std::this_thread::sleep_for(50ms);
       stopped.store(true);
