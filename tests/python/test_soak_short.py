@@ -37,7 +37,9 @@ def test_short_soak(tmp_path):
     assert result["kills"]["victims"] > 0 and result["kills"]["peer_engine"] > 0
     assert result["flap_rounds"] > 0
     flapper = result["disruptors"]["flapper clients"]
-    assert flapper["connects"] > 0 and flapper["posts"] > 0, flapper  # the restarted drivers served again
+    # Clients reconnect after every restart: more connections than rounds
+    # means the restarted drivers served again.
+    assert flapper["connects"] > result["flap_rounds"] and flapper["posts"] > 0, flapper
     cuts = result["disruptors"]["cutter clients"]["cuts"]
     assert all(n > 0 for n in cuts.values()), cuts
     assert result["disruptors"]["staller clients"]["held"] == 6
