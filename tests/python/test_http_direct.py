@@ -136,6 +136,17 @@ ERROR_ROWS = [
 ]
 
 
+async def test_error_body_is_json_whatever_the_path_bytes(server):
+    """A path that is not UTF-8 is quoted with replacement characters, so the
+    404 body still parses."""
+    request = (b"POST /a\xff\xfeb HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               b"Content-Length: 2\r\nConnection: close\r\n\r\n{}")
+    reply = await asyncio.to_thread(raw_exchange, server.port, request)
+    head, _, body = reply.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 404 ")
+    assert json.loads(body.decode("utf-8")) == {"error": "Not found: /a\ufffd\ufffdb"}
+
+
 @pytest.mark.parametrize("method, target, headers, body, status, message, extra", ERROR_ROWS)
 async def test_error_rows(server, caplog, method, target, headers, body, status, message, extra):
     got_status, got_headers, got_body = await fetch(server.port, method, target, body, headers)

@@ -163,7 +163,9 @@ Response json_response(http::status status, std::string body) {
 
 Response error_response(http::status status, std::string_view message) {
   json::object body;
-  body["error"] = json::string_view(message.data(), message.size());
+  // A message may quote the request's own bytes (its path): the body must
+  // stay valid JSON whatever they are.
+  body["error"] = text::lossy_utf8(message);
   return json_response(status, json::serialize(body));
 }
 

@@ -270,8 +270,11 @@ runtime::task<void> accept_loop(stream::acceptor listener, runtime::SignalReceiv
                                 std::string path, SharedState state, std::shared_ptr<ErrorCell> error,
                                 std::shared_ptr<std::atomic<bool>> running) {
   for (;;) {
-    auto event = co_await runtime::select_random(
-        shutdown.wait(), listener.async_accept(asio::make_strand(runtime::io()), asio::as_tuple(asio::use_awaitable)));
+    // Named first: the compiler destroys temporaries of a co_await twice.
+    auto peer_strand = asio::make_strand(runtime::io());
+    auto stop = shutdown.wait();
+    auto accept = listener.async_accept(peer_strand, asio::as_tuple(asio::use_awaitable));
+    auto event = co_await runtime::select_random(std::move(stop), std::move(accept));
     if (event.index() == 0) break;
     auto [ec, socket] = std::move(std::get<1>(event));
     if (ec) {

@@ -208,8 +208,11 @@ runtime::task<void> handle_connection(tcp::socket socket, ServerStateHandle stat
 runtime::task<void> accept_loop(tcp::acceptor listener, runtime::SignalReceiver shutdown, std::string name,
                                 ServerStateHandle state, std::shared_ptr<std::atomic<bool>> running) {
   for (;;) {
-    auto event = co_await runtime::select_random(
-        shutdown.wait(), listener.async_accept(asio::make_strand(runtime::io()), asio::as_tuple(asio::use_awaitable)));
+    // Named first: the compiler destroys temporaries of a co_await twice.
+    auto peer_strand = asio::make_strand(runtime::io());
+    auto stop = shutdown.wait();
+    auto accept = listener.async_accept(peer_strand, asio::as_tuple(asio::use_awaitable));
+    auto event = co_await runtime::select_random(std::move(stop), std::move(accept));
     if (event.index() == 0) break;
     auto [ec, socket] = std::move(std::get<1>(event));
     if (ec) {
