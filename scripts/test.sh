@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything (the module, the C++ tests, the Windows program) and runs
 # every test; then the end-to-end suite once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the runtime tests under ThreadSanitizer, and
-# each fuzzer for a short while.
+# UndefinedBehaviorSanitizer, the runtime and driver core tests under
+# ThreadSanitizer, and each fuzzer for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
