@@ -297,10 +297,7 @@ async def client_meets_frames_that_end_the_link(lib, caplog, kind):
     pytest.param("cloud", marks=pytest.mark.xfail(strict=True, reason=(
         "after a close frame or a protocol error from the service the read waits for the service to close the "
         "TCP connection: no error line, and the link hangs until the next ping's 20 s send limit runs out"))),
-    pytest.param("engine", marks=pytest.mark.xfail(strict=True, reason=(
-        "after a close frame or a protocol error from the peer the read waits for the peer to close the TCP "
-        "connection and holds the write side meanwhile: the keepalive ping never completes, the link hangs for "
-        "good and stop is not heard"))),
+    "engine",
 ])
 async def test_frames_from_the_server_that_end_the_link(lib, caplog, kind):
     """A close frame, or a protocol error (logged as a stream error), drops

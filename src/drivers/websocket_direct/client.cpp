@@ -44,6 +44,7 @@ constexpr std::chrono::seconds kKeepalive{10};
 constexpr std::chrono::seconds kSilenceLimit{30};
 constexpr std::chrono::seconds kStable{5};
 constexpr std::chrono::seconds kCloseGrace{2};
+constexpr std::chrono::milliseconds kClosePoll{250};
 constexpr std::size_t kInboundBacklog = 64;
 
 using FirstAttempt = runtime::OneshotSender<std::optional<std::string>>;
@@ -53,6 +54,8 @@ struct Link {
   explicit Link(tcp::socket s) : ws(std::move(s)) {}
   websocket::stream<tcp::socket> ws;
   std::atomic<Clock::rep> last_inbound{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> got_close{false};  // the peer sent a close frame
+  std::atomic<bool> cut_off{false};    // closed here, the closing handshake unfinished
   void note_inbound() { last_inbound.store(Clock::now().time_since_epoch().count()); }
   Clock::time_point last() const { return Clock::time_point(Clock::duration(last_inbound.load())); }
 };
@@ -117,6 +120,30 @@ runtime::task<void> close_link(LinkHandle link) {
   co_await link->ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
 }
 
+// Once a close has begun (a close frame or a bad frame from the peer), Beast
+// waits for the peer to end the stream, holding up the reader and every
+// write. A peer that keeps it open is cut off when the grace is over.
+runtime::task<void> watch_closing(LinkHandle link, std::shared_ptr<asio::steady_timer> timer, std::string name) {
+  std::optional<Clock::time_point> closing_since;
+  for (;;) {
+    timer->expires_after(kClosePoll);
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (link->ws.is_open()) continue;
+    if (!closing_since) {
+      closing_since = Clock::now();
+    } else if (Clock::now() - *closing_since >= kCloseGrace) {
+      // A close the peer began ends the link quietly; one begun here answers
+      // a frame that broke the protocol.
+      if (!link->got_close.load()) LOG_ERROR(ws_log, "{}: WebSocket error: the peer sent a malformed frame", name);
+      link->cut_off.store(true);
+      error_code ignored;
+      link->ws.next_layer().close(ignored);
+      co_return;
+    }
+  }
+}
+
 // The one reader of a link: feeds inbound messages to the loop.
 runtime::task<void> read_link(LinkHandle link, runtime::QueueSender<Inbound> out) {
   beast::flat_buffer buffer;
@@ -125,7 +152,7 @@ runtime::task<void> read_link(LinkHandle link, runtime::QueueSender<Inbound> out
     link->note_inbound();
     if (ec) {
       Inbound last{Inbound::Kind::End, {}};
-      if (ec != websocket::error::closed && ec != asio::error::eof && ec != beast::http::error::end_of_stream &&
+      if (!link->cut_off.load() && ec != websocket::error::closed && ec != asio::error::eof && ec != beast::http::error::end_of_stream &&
           ec != asio::error::operation_aborted)
         last = Inbound{Inbound::Kind::Error, net::os_error_text(ec)};
       co_await out.send(std::move(last));
@@ -218,15 +245,18 @@ runtime::task<Event> next_event(Ticker& ticker, runtime::SignalReceiver& shutdow
 
 // --- status and inbound ----------------------------------------------------------
 
-runtime::task<bool> read_loop_flag(const ClientStateHandle& state) {
+using RunFlag = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+runtime::task<bool> read_loop_flag(const ClientStateHandle& state, std::uint64_t start) {
   auto guard = co_await state->lock().read();
-  co_return state->value().loop_flag;
+  co_return state->value().loop_start == start;
 }
 
-runtime::task<void> end_loop(ClientStateHandle state, std::shared_ptr<std::atomic<bool>> running) {
+// Only the loop of the start in force clears the flags.
+runtime::task<void> end_loop(ClientStateHandle state, RunFlag running, std::uint64_t start) {
   auto guard = co_await state->lock().write();
-  state->value().loop_flag = false;
-  running->store(false);
+  if (state->value().loop_start == start) state->value().loop_start = 0;
+  running->compare_exchange_strong(start, 0);
 }
 
 runtime::task<void> notify_engine_transport_status(ClientStateHandle state, std::string_view event_type,
@@ -252,24 +282,31 @@ enum class Outcome { Lost, Ended };
 
 runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, ClientStateHandle state,
                                   runtime::QueueReceiver<ClientCommand>& commands, runtime::SignalReceiver& shutdown,
-                                  std::shared_ptr<std::atomic<bool>> running, Taken& taken) {
+                                  RunFlag running, std::uint64_t start, Taken& taken) {
   auto ex = co_await asio::this_coro::executor;
   auto [in_tx, in_rx] = runtime::make_queue<Inbound>(kInboundBacklog);
-  link->ws.control_callback([l = link.get()](websocket::frame_type, beast::string_view) { l->note_inbound(); });
+  link->ws.control_callback([l = link.get()](websocket::frame_type kind, beast::string_view) {
+    l->note_inbound();
+    if (kind == websocket::frame_type::close) l->got_close.store(true);
+  });
   link->note_inbound();
   asio::co_spawn(ex, read_link(link, std::move(in_tx)), asio::detached);
+  auto closing = std::make_shared<asio::steady_timer>(ex);
+  asio::co_spawn(ex, watch_closing(link, closing, name), asio::detached);
   Ticker ticker(ex);
 
   struct Finish {
     runtime::QueueReceiver<Inbound>& in;
     LinkHandle link;
     Taken& taken;
+    std::shared_ptr<asio::steady_timer> closing;
     ~Finish() {
+      closing->cancel();
       in.close();
       link->ws.control_callback();
       taken.inbound.reset();  // inbound belongs to this connection
     }
-  } finish{in_rx, link, taken};
+  } finish{in_rx, link, taken, closing};
 
   for (;;) {
     Event event = co_await next_event(ticker, shutdown, commands, in_rx, taken);
@@ -284,14 +321,14 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
     } else if (std::holds_alternative<ShutdownFired>(event)) {
       LOG_DEBUG(ws_log, "{}: Shutdown signal received", name);
       co_await close_link(link);
-      co_await end_loop(state, running);
+      co_await end_loop(state, running, start);
       co_return Outcome::Ended;
     } else if (std::holds_alternative<CommandTaken>(event)) {
       std::optional<ClientCommand> command = std::move(*taken.command);
       taken.command.reset();
       if (!command || command->kind == ClientCommand::Kind::Close) {
         co_await close_link(link);
-        co_await end_loop(state, running);
+        co_await end_loop(state, running, start);
         co_return Outcome::Ended;
       }
       ClientCommand& cmd = *command;
@@ -320,7 +357,7 @@ void drop_link(const LinkHandle& link) {
 
 runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::string url, std::string identify,
                                     ClientStateHandle state, runtime::QueueReceiver<ClientCommand> commands,
-                                    std::shared_ptr<ErrorCell> error, std::shared_ptr<std::atomic<bool>> running,
+                                    std::shared_ptr<ErrorCell> error, RunFlag running, std::uint64_t start,
                                     runtime::SignalReceiver shutdown) {
   auto ex = co_await asio::this_coro::executor;
   std::chrono::seconds delay = kFirstDelay;
@@ -328,7 +365,7 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
   for (;;) {
     bool stable = false;
     Opened attempt = co_await open_link(url);
-    if (!co_await read_loop_flag(state)) {
+    if (!co_await read_loop_flag(state, start)) {
       if (auto* link = std::get_if<LinkHandle>(&attempt)) drop_link(*link);
       co_return;
     }
@@ -361,13 +398,13 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
         }
       }
       Outcome outcome = Outcome::Lost;
-      if (identified) outcome = co_await serve_link(link, name, state, commands, shutdown, running, taken);
+      if (identified) outcome = co_await serve_link(link, name, state, commands, shutdown, running, start, taken);
       if (outcome == Outcome::Ended) co_return;
       if (identified) co_await notify_engine_transport_status(state, kEngineTransportDown, name);
       stable = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - connected_at) >= kStable;
       drop_link(link);
     }
-    if (!co_await read_loop_flag(state)) co_return;
+    if (!co_await read_loop_flag(state, start)) co_return;
     if (stable) delay = kFirstDelay;
     LOG_WARNING(ws_log, "{}: Reconnecting in {}s...", name, delay.count());
     asio::steady_timer sleep(ex, delay);
@@ -384,7 +421,7 @@ runtime::task<void> sleep_for(std::chrono::seconds d) {
 
 runtime::task<void> start_task(std::string name, std::string url, std::string identify, ClientStateHandle state,
                                std::shared_ptr<CommandSlot> command_slot, std::shared_ptr<ShutdownSlot> shutdown_slot,
-                               std::shared_ptr<ErrorCell> error, std::shared_ptr<std::atomic<bool>> running,
+                               std::shared_ptr<ErrorCell> error, RunFlag running, std::uint64_t start,
                                StartReply reply) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto [command_tx, command_rx] = runtime::make_queue<ClientCommand>(kCommandQueueCapacity);
@@ -396,13 +433,14 @@ runtime::task<void> start_task(std::string name, std::string url, std::string id
   co_await arm_shutdown(shutdown_slot, std::move(signal_tx));
   {
     auto guard = co_await state->lock().write();
-    state->value().loop_flag = true;
+    state->value().loop_start = start;
   }
   LOG_DEBUG(ws_log, "{}: WebSocket Direct client connecting to {}", name, url);
   auto [first_tx, first_rx] = runtime::make_oneshot<std::optional<std::string>>();
   asio::co_spawn(asio::make_strand(runtime::io()),
                  run_client_loop(std::move(first_tx), name, url, std::move(identify), std::move(state),
-                                 std::move(command_rx), std::move(error), std::move(running), std::move(signal_rx)),
+                                 std::move(command_rx), std::move(error), std::move(running), start,
+                                 std::move(signal_rx)),
                  [](std::exception_ptr e) {
                    if (e) runtime::report_escaped(e, "engine transport loop");
                  });
@@ -421,18 +459,20 @@ runtime::task<void> start_task(std::string name, std::string url, std::string id
   reply.send(std::nullopt);
 }
 
+// Stops the loop of start number `start`. Held under the command slot's lock
+// throughout, so a later start's queue and signal are never the ones hit; a
+// later start ends the old loop itself by replacing them.
 runtime::task<void> stop_task(std::shared_ptr<CommandSlot> command_slot, std::shared_ptr<ShutdownSlot> shutdown_slot,
-                              ClientStateHandle state) {
-  {
-    auto guard = co_await command_slot->lock().write();
-    if (command_slot->value()) {
-      ClientCommand close{ClientCommand::Kind::Close, {}};
-      co_await command_slot->value().send(std::move(close));
-    }
+                              ClientStateHandle state, RunFlag starts, std::uint64_t start) {
+  auto slot_guard = co_await command_slot->lock().write();
+  if (starts->load() != start) co_return;
+  if (command_slot->value()) {
+    ClientCommand close{ClientCommand::Kind::Close, {}};
+    co_await command_slot->value().send(std::move(close));
   }
   co_await fire_shutdown(std::move(shutdown_slot));
   auto guard = co_await state->lock().write();
-  state->value().loop_flag = false;
+  if (state->value().loop_start == start) state->value().loop_start = 0;
 }
 
 runtime::task<void> publish_command(CommandSender sender, std::string message_json) {
@@ -492,30 +532,35 @@ WebSocketDirectClient::WebSocketDirectClient(std::string name, std::string host,
       port_(port),
       transport_(std::move(transport)),
       state_(std::make_shared<runtime::Locked<DirectClientState>>(
-          DirectClientState{name_, transport_, {}, std::move(on_message), false})),
+          DirectClientState{name_, transport_, {}, std::move(on_message), 0})),
       commands_(std::make_shared<CommandSlot>()),
       shutdown_(std::make_shared<ShutdownSlot>()),
       error_(std::make_shared<ErrorCell>()),
-      running_(std::make_shared<std::atomic<bool>>(false)) {}
+      running_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      starts_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 void WebSocketDirectClient::start(StartReply reply) {
-  running_->store(true);
+  std::uint64_t start = starts_->fetch_add(1) + 1;
+  running_->store(start);
   std::string url = client_url(host_, port_);
   runtime::spawn(start_task(name_, std::move(url), transport_.identify_frame, state_, commands_, shutdown_, error_,
-                            running_, std::move(reply)));
+                            running_, start, std::move(reply)));
 }
 
 void WebSocketDirectClient::stop() {
-  running_->store(false);
-  runtime::spawn(stop_task(commands_, shutdown_, state_));
+  running_->store(0);
+  runtime::spawn(stop_task(commands_, shutdown_, state_, starts_, starts_->load()));
 }
 
-std::string WebSocketDirectClient::status() { return status_from(error_.get(), *running_); }
+std::string WebSocketDirectClient::status() {
+  std::atomic<bool> running{running_->load() != 0};
+  return status_from(error_.get(), running);
+}
 
 std::optional<std::string> WebSocketDirectClient::error_message() { return try_read_error(*error_); }
 
 PublishResult WebSocketDirectClient::publish(std::string message_json, std::optional<std::string>) {
-  if (!running_->load()) return PublishRefusal::NotRunning;
+  if (running_->load() == 0) return PublishRefusal::NotRunning;
   CommandSender sender;
   {
     auto guard = commands_->lock().try_write();

@@ -7,6 +7,7 @@
 #include "python/ref.hpp"
 #include "runtime/queue.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,7 +36,7 @@ struct DirectClientState {
   EngineTransport transport;
   std::unordered_set<std::string> topics;  // sent again on every connection
   py::SharedRef callback;
-  bool loop_flag = false;
+  std::uint64_t loop_start = 0;  // the start whose loop may go on; 0: none
 };
 
 using ClientStateHandle = std::shared_ptr<runtime::Locked<DirectClientState>>;
@@ -63,7 +64,10 @@ class WebSocketDirectClient final : public Driver {
   std::shared_ptr<CommandSlot> commands_;
   std::shared_ptr<ShutdownSlot> shutdown_;
   std::shared_ptr<ErrorCell> error_;
-  std::shared_ptr<std::atomic<bool>> running_;
+  // Starts are numbered; running_ holds the number of the start in force, 0
+  // once stopped, so a loop ended by a restart leaves the new start's state.
+  std::shared_ptr<std::atomic<std::uint64_t>> running_;
+  std::shared_ptr<std::atomic<std::uint64_t>> starts_;
 };
 
 // Handles one inbound text that is not a pong: sender rule, then the bridge.

@@ -306,13 +306,11 @@ TEST(WebSocketDirectCore, StopsWhileTrafficFlowsThenRestartAndRelink) {
     EXPECT_EQ(hub->publish("{}"), PublishRefusal::NotRunning);
     EXPECT_EQ(of_type(server, "engine_transport_down").size(), 0u);
 
-    // Relink as the manager does (drop the transport, connect a new one
-    // under the same name), restart the hub, and the pair carries envelopes
-    // both ways, in order. A new driver, because the stopped link's loop may
-    // still be closing, and its end would clear a restarted loop's flags.
+    // Stop the link, restart the hub and start the link again at once, while
+    // its old loop is still closing: the pair carries envelopes both ways, in
+    // order, and the old loop's end leaves the new start running.
     link->stop();
     EXPECT_EQ(link->status(), "STOPPED");
-    link = transport_host(link_name, port, "eng-r", "hub-r");
     ASSERT_EQ(hub->start(), std::nullopt);
     ASSERT_EQ(link->start(), std::nullopt);
     ASSERT_TRUE(eventually([&] { return of_type(link_name, "engine_transport_up").size() == std::size_t(round + 2); }));
@@ -326,6 +324,11 @@ TEST(WebSocketDirectCore, StopsWhileTrafficFlowsThenRestartAndRelink) {
     ASSERT_TRUE(eventually([&] { return sequences(of_type(link_name, "x"), "p")[100 + round].size() == kAfter; }));
     EXPECT_EQ(sequences(of_type(server, "x"), "k")[100 + round], upto(kAfter));
     EXPECT_EQ(sequences(of_type(link_name, "x"), "p")[100 + round], upto(kAfter));
+    // Past the old loop's closing grace, the link still runs and carries.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(link->status(), "RUNNING");
+    ASSERT_EQ(link->publish(envelope("eng-r", "k", 150 + round, 0)), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return sequences(of_type(server, "x"), "k")[150 + round].size() == 1; }));
   }
 
   // Stopping the link while it publishes: the hub sees it go.
