@@ -536,9 +536,7 @@ async def half_close_cloud(lib, inbox, caplog):
 
 @pytest.mark.parametrize("scenario", [
     half_close_websocket_server, half_close_http,
-    pytest.param(half_close_engine_transport, marks=pytest.mark.xfail(strict=True, reason=(
-        "an envelope that arrives together with the end of the peer's stream is often lost: the engine sees "
-        "engine_transport_up, then engine_transport_down, never the envelope"))),
+    half_close_engine_transport,
     half_close_cloud,
 ], ids=["websocket_server", "http", "engine_transport", "cloud"])
 async def test_peer_that_half_closes_after_sending(lib, inbox, caplog, scenario):

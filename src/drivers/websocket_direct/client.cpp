@@ -277,6 +277,28 @@ runtime::task<void> notify_engine_transport_status(ClientStateHandle state, std:
 
 // --- the connection loop -----------------------------------------------------------
 
+// After a write failed: the link is dropped, and what the reader had already
+// passed on still reaches the host.
+runtime::task<void> deliver_remaining(LinkHandle link, const std::string& name, ClientStateHandle state,
+                                      runtime::QueueReceiver<Inbound>& in, Taken& taken) {
+  error_code ignored;
+  link->ws.next_layer().close(ignored);
+  std::optional<std::optional<Inbound>> next = std::move(taken.inbound);
+  taken.inbound.reset();
+  for (;;) {
+    if (!next) {
+      auto m = co_await in.recv();
+      next.emplace(std::move(m));
+    }
+    if (!*next || (*next)->kind != Inbound::Kind::Text) co_return;
+    std::string text = std::move((*next)->data);
+    next.reset();
+    if (is_pong(text)) continue;
+    auto handled = client_handle_incoming(name, std::move(text), state);
+    co_await std::move(handled);
+  }
+}
+
 // What ended the wait on a live connection.
 enum class Outcome { Lost, Ended };
 
@@ -317,7 +339,10 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
         co_return Outcome::Lost;
       }
       std::string ping(kPingFrame);
-      if (!co_await send_text(*link, ping)) co_return Outcome::Lost;
+      if (!co_await send_text(*link, ping)) {
+        co_await deliver_remaining(link, name, state, in_rx, taken);
+        co_return Outcome::Lost;
+      }
     } else if (std::holds_alternative<ShutdownFired>(event)) {
       LOG_DEBUG(ws_log, "{}: Shutdown signal received", name);
       co_await close_link(link);
@@ -335,7 +360,10 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
       std::string frame = cmd.kind == ClientCommand::Kind::Publish
                               ? std::move(cmd.text)
                               : subscription_frame(cmd.kind == ClientCommand::Kind::Subscribe, cmd.text);
-      if (!co_await send_text(*link, frame)) co_return Outcome::Lost;
+      if (!co_await send_text(*link, frame)) {
+        co_await deliver_remaining(link, name, state, in_rx, taken);
+        co_return Outcome::Lost;
+      }
     } else {
       std::optional<Inbound> inbound = std::move(*taken.inbound);
       taken.inbound.reset();
