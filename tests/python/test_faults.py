@@ -394,9 +394,9 @@ def read_head(sock):
 
 
 @pytest.mark.xfail(SANITIZED, strict=True, reason=(
-    "under the sanitizers every accept loop dies on its first failed accept: cancellation_slot::clear, reached "
-    "from the accept's completion (awaitable_frame_base::clear_cancellation_slot), calls a cancellation "
-    "handler that was already destroyed (UBSan: invalid vptr, cancellation_signal.ipp:44)"))
+    "UndefinedBehaviorSanitizer probes memory through a pipe before each dynamic type check; with every "
+    "descriptor taken the probe fails and the check reports a valid object as having an invalid vptr "
+    "(the same run passes under AddressSanitizer with that check off)"))
 def test_descriptor_exhaustion_at_accept(tmp_socket_dir):
     """With every descriptor taken, each accept loop logs its error line and
     goes on; the local socket keeps "Accept error: {}" for good. Once
