@@ -302,18 +302,18 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (status == 202) {
       FUZZ_CHECK(res.body() == R"({"denials":[]})", "202 body %s", res.body().c_str());
     } else {
-      // The message echoes the method or the path byte for byte, so a request
-      // that is not UTF-8 there gets a body that is not UTF-8 either.
-      FUZZ_CHECK(kestrel::text::valid_utf8(res.body()) || !kestrel::text::valid_utf8(want.message), "body %s",
-                 res.body().c_str());
+      // The message may echo the method or the path; bytes that are not
+      // UTF-8 there stand as replacement characters, so the body is JSON.
+      FUZZ_CHECK(kestrel::text::valid_utf8(res.body()), "body %s", res.body().c_str());
+      const std::string wanted = kestrel::text::lossy_utf8(want.message);
       json::parse_options lenient;
       lenient.allow_invalid_utf8 = true;
       boost::system::error_code bec;
       json::value error = json::parse(res.body(), bec, {}, lenient);
       const json::string* message = bec ? nullptr : fuzz_json::string_at(error, {"error"});
       FUZZ_CHECK(message && error.as_object().size() == 1, "error body %s", res.body().c_str());
-      FUZZ_CHECK(want.partial ? message->starts_with(want.message) : *message == want.message, "body %s, want %s",
-                 res.body().c_str(), want.message.c_str());
+      FUZZ_CHECK(want.partial ? message->starts_with(wanted) : *message == wanted, "body %s, want %s",
+                 res.body().c_str(), wanted.c_str());
       FUZZ_CHECK(res.body() == error_body(*message), "error body not compact: %s", res.body().c_str());
     }
   }
