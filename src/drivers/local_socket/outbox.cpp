@@ -3,8 +3,6 @@
 #include "runtime/parallel.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
