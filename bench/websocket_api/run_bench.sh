@@ -14,7 +14,8 @@ if [ ! -x "$exe" ] || [ -n "$(find "$root/src" "$here/driver_bench.cpp" -newer "
   pyinc=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
   pids=""
   # The driver's sources without its registration method (the Python layer).
-  for src in "$here/driver_bench.cpp" "$root"/src/drivers/driver.cpp "$root"/src/drivers/websocket_api/*.cpp; do
+  for src in "$here/driver_bench.cpp" "$root"/src/drivers/driver.cpp "$root"/src/drivers/net/*.cpp \
+    "$root"/src/drivers/websocket_api/*.cpp; do
     [ "$(basename "$src")" = registration.cpp ] && continue
     g++ -std=c++20 -O2 -g -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_HAS_CO_AWAIT -I"$root/src" -I"$pyinc" \
       -c "$src" -o "$objs/$(basename "$src" .cpp).o" &

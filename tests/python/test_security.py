@@ -293,12 +293,7 @@ async def client_meets_frames_that_end_the_link(lib, caplog, kind):
             await service.close()
 
 
-@pytest.mark.parametrize("kind", [
-    pytest.param("cloud", marks=pytest.mark.xfail(strict=True, reason=(
-        "after a close frame or a protocol error from the service the read waits for the service to close the "
-        "TCP connection: no error line, and the link hangs until the next ping's 20 s send limit runs out"))),
-    "engine",
-])
+@pytest.mark.parametrize("kind", ["cloud", "engine"])
 async def test_frames_from_the_server_that_end_the_link(lib, caplog, kind):
     """A close frame, or a protocol error (logged as a stream error), drops
     the link at once, whether or not the server closes its stream; the client

@@ -3,6 +3,7 @@
 #include "drivers/websocket_api/client.hpp"
 
 #include "async_bridge.hpp"
+#include "drivers/net/close_watch.hpp"
 #include "drivers/websocket_api/connect.hpp"
 #include "drivers/websocket_api/url.hpp"
 #include "json_text.hpp"
@@ -46,6 +47,9 @@ constexpr std::size_t kInboundAhead = 16;
 // A tick later than this counts as missed: the next one comes a full period
 // after it rather than bunched behind it.
 constexpr auto kTickTolerance = 5ms;
+// How long a close, begun by either side, may wait for the service to end
+// the stream.
+constexpr auto kCloseGrace = 2s;
 
 void report_loop_escape(std::exception_ptr e) {
   if (e) runtime::report_escaped(e, "websocket_api task");
@@ -298,22 +302,54 @@ runtime::task<void> watch_shutdown(runtime::SignalReceiver& shutdown, std::share
   inbound->wake_for_shutdown();
 }
 
+// How a read ended: a close from the service, or the end of the stream, is
+// the end; anything else is an error.
+Inbound read_ended(const boost::system::error_code& ec, const net::CloseWatch& close) {
+  bool end = close.peer_closed || ec == websocket::error::closed || ec == asio::error::eof ||
+             ec == beast::http::error::end_of_stream;
+  if (end) return Inbound{Inbound::Kind::End, {}, ec};
+  // Cut off after a bad frame: below a TLS stream the failure that began the
+  // close gives way to the cut's own.
+  static const auto& websocket_failures = boost::system::error_code(websocket::error::closed).category();
+  if (close.cut_off && ec.category() != websocket_failures)
+    return Inbound{Inbound::Kind::Error, "the service sent a frame that broke the protocol", ec};
+  return Inbound{Inbound::Kind::Error, ec.message(), ec};
+}
+
 // The receiving half: reads whole messages until the stream ends, so that
 // the loop can wait on a queue instead of a socket read.
 template <class Conn>
-runtime::task<void> read_messages(std::shared_ptr<Conn> conn, std::shared_ptr<InboundQueue> inbound) {
+runtime::task<void> read_messages(std::shared_ptr<Conn> conn, std::shared_ptr<InboundQueue> inbound,
+                                  std::shared_ptr<net::CloseWatch> close) {
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await conn->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      bool end = ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream;
-      inbound->push_now(Inbound{end ? Inbound::Kind::End : Inbound::Kind::Error, {}, ec});
+      inbound->push_now(read_ended(ec, *close));
       co_return;
     }
     Inbound message{conn->ws.got_text() ? Inbound::Kind::Text : Inbound::Kind::Binary,
                     beast::buffers_to_string(buffer.data()), {}};
     if (!co_await inbound->push(std::move(message))) co_return;
   }
+}
+
+// Cuts off a connection whose close has waited the grace for the service
+// to end the stream. Ending the receiving side first lets the pending read
+// finish as the close would have (with the failure that began it, over
+// plain TCP); a service that keeps sending holds even that up, so the
+// socket is closed one grace later.
+template <class Conn>
+runtime::task<void> watch_closing(std::shared_ptr<Conn> conn, std::shared_ptr<net::CloseWatch> close) {
+  std::function<bool()> closing = [c = conn.get()] { return !c->ws.is_open(); };
+  auto overdue = net::close_overdue(close, std::move(closing), kCloseGrace);
+  if (!co_await std::move(overdue)) co_return;
+  close->cut_off = true;
+  auto& socket = beast::get_lowest_layer(conn->ws);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_receive, ignored);
+  auto slept = net::close_watch_sleep(close, kCloseGrace);
+  if (co_await std::move(slept)) socket.close(ignored);
 }
 
 // --- sending -------------------------------------------------------------------
@@ -569,7 +605,7 @@ runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<In
         case Inbound::Kind::End:
           co_return Served::Lost;
         case Inbound::Kind::Error:
-          LOG_ERROR(api_log, "{}: WebSocket error: {}", ctx.name, message->ec.message());
+          LOG_ERROR(api_log, "{}: WebSocket error: {}", ctx.name, message->data);
           co_return Served::Lost;
       }
       continue;
@@ -620,13 +656,19 @@ template <class Conn>
 runtime::task<Served> serve_connection(std::shared_ptr<Conn> conn, LoopContext& ctx) {
   auto inbound = std::make_shared<InboundQueue>(ctx.commands.shared());
   std::weak_ptr<InboundQueue> weak = inbound;
-  // Pings and pongs count as inbound messages, in their order of arrival.
-  conn->ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::close) return;
+  auto ex = co_await asio::this_coro::executor;
+  auto close = std::make_shared<net::CloseWatch>(ex);
+  // Pings and pongs count as inbound messages, in their order of arrival; a
+  // close shows as the read's end.
+  conn->ws.control_callback([weak, close](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) {
+      close->peer_closed = true;
+      return;
+    }
     if (auto q = weak.lock()) q->push_now(Inbound{Inbound::Kind::Control, {}, {}});
   });
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, read_messages(conn, inbound), report_loop_escape);
+  asio::co_spawn(ex, read_messages(conn, inbound, close), report_loop_escape);
+  asio::co_spawn(ex, watch_closing(conn, close), report_loop_escape);
   auto watch = std::make_shared<SendWatch>(ex);
   asio::co_spawn(ex, watch_sends(conn, watch, ctx.keepalive, ctx.name), report_loop_escape);
   // The signal outlives the watcher's completion, which holds it.
@@ -640,6 +682,7 @@ runtime::task<Served> serve_connection(std::shared_ptr<Conn> conn, LoopContext& 
   // Dropping both halves: the reader's pending read ends with the socket.
   watch->done = true;
   watch->timer.cancel();
+  close->stop();
   inbound->close();
   boost::system::error_code ignored;
   beast::get_lowest_layer(conn->ws).close(ignored);
