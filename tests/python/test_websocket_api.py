@@ -283,7 +283,7 @@ async def test_fatal_failures(lib, inbox, caplog):
 # --- TLS -----------------------------------------------------------------------------
 
 TLS_CHILD = textwrap.dedent(r"""
-    import asyncio, json, logging, ssl, sys
+    import asyncio, base64, hashlib, json, logging, ssl, sys
     sys.path.insert(0, sys.argv[1])
     from quillmar_app._kestrel import _kestrel_lib as lib
     import websockets
@@ -313,7 +313,33 @@ TLS_CHILD = textwrap.dedent(r"""
             server = await websockets.serve(handler, "127.0.0.1", 0, ssl=ctx)
             return server.sockets[0].getsockname()[1]
 
+        async def scripted(label, frame):
+            # Sends frame after the first opening handshake and keeps the
+            # stream open; counts connections.
+            ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            ctx.load_cert_chain(f"{certs}/localhost.pem", f"{certs}/localhost.key")
+
+            async def client(reader, writer):
+                index = len(seen.setdefault(label, []))
+                seen[label].append(index)
+                request = await reader.readuntil(b"\r\n\r\n")
+                key = next(line.split(b":", 1)[1].strip() for line in request.split(b"\r\n")
+                           if line.lower().startswith(b"sec-websocket-key:"))
+                accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+                writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n" + (frame if index == 0 else b""))
+                try:
+                    while await reader.read(65536):
+                        pass
+                except (ConnectionError, ssl.SSLError):
+                    pass
+
+            server = await asyncio.start_server(client, "127.0.0.1", 0, ssl=ctx)
+            return server.sockets[0].getsockname()[1]
+
         good = await serve("good", "localhost")
+        closing = await scripted("cut-close", b"\x88\x02\x03\xe8")
+        masked = await scripted("cut-masked", b"\x81\x82\x00\x00\x00\x00{}")
         other = await serve("other", "other")
         rogue = await serve("rogue", "rogue")
         lib.capture_event_loop()
@@ -324,6 +350,8 @@ TLS_CHILD = textwrap.dedent(r"""
             "wronghost": f"wss://localhost:{other}/ws",
             "untrusted": f"wss://localhost:{rogue}/ws",
             "plain": f"ws://127.0.0.1:{good}/ws",
+            "cut-close": f"wss://localhost:{closing}/ws",
+            "cut-masked": f"wss://localhost:{masked}/ws",
         }
         for name, url in urls.items():
             m.add_websocket_api(name, ["topic-" + name], api_key="k", url=url)
@@ -332,6 +360,10 @@ TLS_CHILD = textwrap.dedent(r"""
             if any("hello" in f for f in seen.get("good", [])):
                 break
             await m.publish_to('{"type":"hello"}', None, "good")
+            await asyncio.sleep(0.05)
+        for _ in range(200):
+            if all(len(seen.get(name, [])) >= 2 for name in ("cut-close", "cut-masked")):
+                break
             await asyncio.sleep(0.05)
         result = {name: [m.get_driver_status(name), m.get_driver_error(name)] for name in urls}
         await m.stop_all()
@@ -388,6 +420,12 @@ async def test_tls_verification(tmp_path):
         assert ["ERROR", f"{name}: TLS handshake failed: {tls_line}"] in log
         assert ["ERROR", f"{name}: {error}"] in log
     assert "other" not in seen and "rogue" not in seen
+    # A close frame or a bad frame over TLS, the stream kept open: the link is
+    # cut off and the client reconnects; only the bad frame is an error.
+    assert len(seen["cut-close"]) >= 2 and len(seen["cut-masked"]) >= 2
+    errors = [text for level, text in log if level == "ERROR"]
+    assert any(text.startswith("cut-masked: WebSocket error: ") for text in errors), errors
+    assert not any(text.startswith("cut-close: WebSocket error") for text in errors)
     # A ws:// URL is dialled without TLS: the TLS server refuses the upgrade.
     assert drivers["plain"][0] == "ERROR"
     assert drivers["plain"][1].startswith("WebSocket connection failed: ")

@@ -257,10 +257,11 @@ class InboundQueue {
   void wake_for_tick() { wake(tick_due_); }
 
   // Until there is something for the loop: a message, a command (or the
-  // queue's end), the shutdown signal or a due tick.
-  runtime::task<void> ready() {
+  // queue's end) when it takes commands, the shutdown signal or a due tick.
+  runtime::task<void> ready(bool commands) {
     co_await q_->cond.wait([&] {
-      return !items_.empty() || !q_->items.empty() || q_->senders == 0 || shutdown_seen_ || tick_due_;
+      return !items_.empty() || (commands && (!q_->items.empty() || q_->senders == 0)) || shutdown_seen_ ||
+             tick_due_;
     });
     std::lock_guard lock(q_->cond.mutex());
     tick_due_ = false;
@@ -567,11 +568,22 @@ template <class Ws>
 runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<InboundQueue> inbound,
                                     LoopContext& ctx) {
   MaskKeys keys;
+  // A send refused because a close has begun (the service's close frame, or
+  // a frame that broke the protocol, is being answered): the read's end,
+  // which the close watch bounds, tells which it was. Until then the loop
+  // takes no commands and sends no pings.
+  bool closing = false;
+  auto lost = [&ws, &closing] {
+    closing = !ws.is_open();
+    return !closing;
+  };
   {
     auto guard = co_await ctx.state->lock().read();
     for (const auto& topic : ctx.state->value().topics) {
       std::string frame = subscribe_frame(topic);
-      if (!co_await send_text_within(ws, watch, keys, frame, ctx.keepalive, ctx.name)) co_return Served::Lost;
+      if (co_await send_text_within(ws, watch, keys, frame, ctx.keepalive, ctx.name)) continue;
+      if (lost()) co_return Served::Lost;
+      break;
     }
   }
   std::vector<OutgoingCommand> batch;
@@ -610,12 +622,16 @@ runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<In
       }
       continue;
     }
+    if (closing) {
+      co_await inbound->ready(false);
+      continue;
+    }
     // Every command queued by now is taken at once and its frames written
     // back to back: the pass takes them as one.
     if (ctx.commands.take_batch(batch, kGatherLimit)) {
       StepOutcome step = co_await command_step(ws, watch, keys, batch, ctx.keepalive, ctx.name);
       batch.clear();
-      if (!step.connected) co_return Served::Lost;
+      if (!step.connected && lost()) co_return Served::Lost;
       if (step.close) {
         co_await close_within(ws, watch, ctx.keepalive);
         co_await clear_running(ctx.state);
@@ -635,7 +651,7 @@ runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<In
         LOG_WARNING(api_log, "{}: No response to ping within {}s", ctx.name, format_seconds(ctx.keepalive.grace));
         co_return Served::Lost;
       }
-      if (!co_await ping_within(ws, watch, ctx.keepalive, ctx.name)) co_return Served::Lost;
+      if (!co_await ping_within(ws, watch, ctx.keepalive, ctx.name) && lost()) co_return Served::Lost;
       ping_outstanding = true;
       continue;
     }
@@ -648,7 +664,7 @@ runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<In
         if (auto q = weak.lock()) q->wake_for_tick();
       });
     }
-    co_await inbound->ready();
+    co_await inbound->ready(true);
   }
 }
 
