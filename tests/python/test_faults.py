@@ -320,11 +320,16 @@ async def test_socket_directory_replaced_during_a_run(lib, inbox, caplog, tmp_so
     leads to it; stop ignores what it finds at the path; the next start checks
     the new entry afresh."""
     caplog.set_level(logging.DEBUG)
-    manager = await started_manager(inbox, lambda m: m.add_local_socket("local", engine_id))
+    # A name of its own: the lines of an earlier test's driver that is still
+    # stopping must not pass for this driver's (its late "Unix socket
+    # stopped" once let the restart race this driver's own shutdown, which
+    # then removed the new socket file).
+    name = f"replaced-{replacement}"
+    manager = await started_manager(inbox, lambda m: m.add_local_socket(name, engine_id))
     path = lib.local_socket_path(engine_id)
     directory = os.path.dirname(path)
     r, w = await asyncio.open_unix_connection(path)
-    await eventually(lambda: any("Client connected" in m for m in lines(caplog, "local")))
+    await eventually(lambda: any("Client connected" in m for m in lines(caplog, name)))
 
     os.rename(directory, directory + ".old")
     if replacement == "directory":
@@ -345,13 +350,13 @@ async def test_socket_directory_replaced_during_a_run(lib, inbox, caplog, tmp_so
     assert (await inbox.wait_for(1))[0][0]["still"] == "served"
     await manager.broadcast('{"to":"client"}', None)
     assert await r.readline() == b'{"to":"client"}\n'
-    assert manager.get_driver_status("local") == "RUNNING"
+    assert manager.get_driver_status(name) == "RUNNING"
     with pytest.raises(OSError):
         await asyncio.open_unix_connection(path)
 
     await manager.stop_all()
-    await eventually(lambda: "local: Unix socket stopped" in lines(caplog, "local"))
-    assert lines(caplog, "local", at_least=logging.WARNING) == []
+    await eventually(lambda: f"{name}: Unix socket stopped" in lines(caplog, name))
+    assert lines(caplog, name, at_least=logging.WARNING) == []
     w.close()
 
     report = await manager.start_all()
@@ -364,20 +369,20 @@ async def test_socket_directory_replaced_during_a_run(lib, inbox, caplog, tmp_so
         assert (await inbox.wait_for(2))[1][0]["new"] == "client"
         w.close()
     elif replacement == "symlink":
-        assert report == [("local", f'The socket directory path "{directory}" is not a directory. Move it aside, or '
-                                    "point TMPDIR (macOS) or XDG_RUNTIME_DIR (Linux) somewhere else.")]
+        assert report == [(name, f'The socket directory path "{directory}" is not a directory. Move it aside, or '
+                              "point TMPDIR (macOS) or XDG_RUNTIME_DIR (Linux) somewhere else.")]
         assert os.listdir(tmp_path / "elsewhere") == []
     elif replacement == "file":
         assert len(report) == 1
         assert report[0][1].startswith(f'Failed to create the socket directory "{directory}": ')
         assert open(directory).read() == "not a directory"
     else:
-        assert report == [("local", f'The socket directory "{directory}" is owned by uid 12345, not this engine\'s '
-                                    "uid 0, so a socket bound inside it could be replaced by its owner. Point TMPDIR "
-                                    "(macOS) or XDG_RUNTIME_DIR (Linux) at a directory this user owns.")]
+        assert report == [(name, f'The socket directory "{directory}" is owned by uid 12345, not this engine\'s '
+                              "uid 0, so a socket bound inside it could be replaced by its owner. Point TMPDIR "
+                              "(macOS) or XDG_RUNTIME_DIR (Linux) at a directory this user owns.")]
         assert os.listdir(directory) == []
     if report:
-        assert manager.get_driver_status("local") == "STOPPED"
+        assert manager.get_driver_status(name) == "STOPPED"
     await manager.stop_all()
 
 
