@@ -1,13 +1,20 @@
 #include "async_bridge.hpp"
 
-#include "cedar/text.hpp"
 #include "log.hpp"
+#include "python/json_loads.hpp"
 #include "runtime/condition.hpp"
 #include "runtime/oneshot.hpp"
 
-#include <charconv>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 #include <deque>
+#include <variant>
 #include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace kestrel {
 
@@ -73,6 +80,8 @@ void close_coroutine(PyObject* coro) {
   }
 }
 
+void open_loop_road(PyObject* loop);
+
 }  // namespace
 
 const char* const capture_event_loop_doc =
@@ -86,7 +95,10 @@ PyObject* capture_event_loop(PyObject*, PyObject*) {
   if (!asyncio) return nullptr;
   py::Ref loop = py::Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
   if (!loop) return nullptr;
-  if (!g_event_loop) g_event_loop = loop.release();
+  if (!g_event_loop) {
+    g_event_loop = loop.release();
+    open_loop_road(g_event_loop);
+  }
   Py_RETURN_NONE;
 }
 
@@ -99,254 +111,6 @@ py::SharedRef clone_pyobject(PyObject* object) {
 
 namespace {
 
-// --- JSON text to Python values ---------------------------------------------------
-//
-// What json.loads returns, built directly from the UTF-8 text without its
-// Python frames. Every document this reader does not take exactly as it
-// stands (any error, NaN and Infinity, numbers out of double range, deep
-// nesting) is left to json.loads itself, so values and error texts are
-// always json.loads's own.
-
-class JsonReader {
- public:
-  explicit JsonReader(std::string_view text) : s_(text) {}
-
-  // A new reference, or null with no exception pending when json.loads has
-  // to decide.
-  PyObject* document() {
-    skip_space();
-    py::Ref v = py::Ref::steal(value(0));
-    skip_space();
-    if (!v || i_ != s_.size()) {
-      PyErr_Clear();
-      return nullptr;
-    }
-    return v.release();
-  }
-
- private:
-  // Well below the interpreter's recursion limit, which json.loads obeys.
-  static constexpr int kMaxDepth = 200;
-
-  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
-  bool digit_at(std::size_t k) const { return k < s_.size() && s_[k] >= '0' && s_[k] <= '9'; }
-
-  // json.loads skips exactly these four.
-  void skip_space() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-  }
-
-  PyObject* value(int depth) {
-    if (i_ >= s_.size()) return nullptr;
-    switch (s_[i_]) {
-      case '{':
-        return depth < kMaxDepth ? object(depth) : nullptr;
-      case '[':
-        return depth < kMaxDepth ? array(depth) : nullptr;
-      case '"':
-        return string();
-      case 't':
-        return literal("true", Py_True);
-      case 'f':
-        return literal("false", Py_False);
-      case 'n':
-        return literal("null", Py_None);
-      default:
-        return number();
-    }
-  }
-
-  PyObject* literal(std::string_view word, PyObject* object) {
-    if (s_.substr(i_, word.size()) != word) return nullptr;
-    i_ += word.size();
-    Py_INCREF(object);
-    return object;
-  }
-
-  // Past the opening bracket: whether the container closes at once.
-  bool opens_empty(char close) {
-    ++i_;
-    skip_space();
-    if (!at(close)) return false;
-    ++i_;
-    return true;
-  }
-
-  // After a member or an item: 1 past the closing bracket, 0 past a comma,
-  // -1 at anything else.
-  int close_or_comma(char close) {
-    skip_space();
-    if (at(close)) {
-      ++i_;
-      return 1;
-    }
-    if (!at(',')) return -1;
-    ++i_;
-    skip_space();
-    return 0;
-  }
-
-  PyObject* object(int depth) {
-    py::Ref dict = py::Ref::steal(PyDict_New());
-    if (!dict || opens_empty('}')) return dict.release();
-    for (;;) {
-      if (!at('"')) return nullptr;
-      py::Ref key = py::Ref::steal(string());
-      if (!key) return nullptr;
-      skip_space();
-      if (!at(':')) return nullptr;
-      ++i_;
-      skip_space();
-      py::Ref member = py::Ref::steal(value(depth + 1));
-      // A repeated name keeps its first place and takes the last value.
-      if (!member || PyDict_SetItem(dict.get(), key.get(), member.get()) < 0) return nullptr;
-      if (int next = close_or_comma('}'); next != 0) return next > 0 ? dict.release() : nullptr;
-    }
-  }
-
-  PyObject* array(int depth) {
-    py::Ref list = py::Ref::steal(PyList_New(0));
-    if (!list || opens_empty(']')) return list.release();
-    for (;;) {
-      py::Ref item = py::Ref::steal(value(depth + 1));
-      if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-      if (int next = close_or_comma(']'); next != 0) return next > 0 ? list.release() : nullptr;
-    }
-  }
-
-  PyObject* number() {
-    std::size_t start = i_;
-    if (at('-')) ++i_;
-    if (at('0')) {
-      ++i_;
-    } else if (digit_at(i_)) {
-      while (digit_at(i_)) ++i_;
-    } else {
-      return nullptr;
-    }
-    bool integer = true;
-    if (at('.') && digit_at(i_ + 1)) {
-      i_ += 2;
-      while (digit_at(i_)) ++i_;
-      integer = false;
-    }
-    if (at('e') || at('E')) {
-      std::size_t k = i_ + 1;
-      if (k < s_.size() && (s_[k] == '+' || s_[k] == '-')) ++k;
-      if (digit_at(k)) {
-        i_ = k;
-        while (digit_at(i_)) ++i_;
-        integer = false;
-      }
-    }
-    const char* first = s_.data() + start;
-    const char* last = s_.data() + i_;
-    if (!integer) {
-      // Correctly rounded, as float() is; out of range is left to json.loads.
-      double d = 0;
-      auto [end, ec] = std::from_chars(first, last, d);
-      if (ec != std::errc() || end != last) return nullptr;
-      return PyFloat_FromDouble(d);
-    }
-    if (i_ - start <= 18) {
-      long long n = 0;
-      auto [end, ec] = std::from_chars(first, last, n);
-      if (ec != std::errc() || end != last) return nullptr;
-      return PyLong_FromLongLong(n);
-    }
-    std::string digits(first, last);
-    return PyLong_FromString(digits.c_str(), nullptr, 10);
-  }
-
-  // Four hex digits at s_[k]; -1 when they are not.
-  long hex4(std::size_t k) const {
-    if (k + 4 > s_.size()) return -1;
-    long c = 0;
-    for (std::size_t j = k; j < k + 4; ++j) {
-      char h = s_[j];
-      int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
-      if (d < 0) return -1;
-      c = c * 16 + d;
-    }
-    return c;
-  }
-
-  PyObject* string() {
-    std::size_t start = ++i_;
-    while (i_ < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\') break;
-      if (c < 0x20) return nullptr;  // control characters must be escaped
-      ++i_;
-    }
-    if (at('"')) {
-      // No escapes: the text itself, checked by the strict decoder.
-      std::string_view raw = s_.substr(start, i_ - start);
-      ++i_;
-      return PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), nullptr);
-    }
-    std::string out(s_.substr(start, i_ - start));
-    while (i_ < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') break;
-      if (c < 0x20) return nullptr;
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        ++i_;
-        continue;
-      }
-      if (i_ + 1 >= s_.size()) return nullptr;
-      char e = s_[i_ + 1];
-      i_ += 2;
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          long cp = hex4(i_);
-          if (cp < 0) return nullptr;
-          i_ += 4;
-          // A high surrogate joins a low one that follows at once. One left
-          // alone is kept as it is by json.loads, which is asked for it.
-          if (cp >= 0xd800 && cp <= 0xdbff && s_.substr(i_, 2) == "\\u") {
-            long low = hex4(i_ + 2);
-            if (low < 0) return nullptr;
-            if (low >= 0xdc00 && low <= 0xdfff) {
-              cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-              i_ += 6;
-            }
-          }
-          if (cp >= 0xd800 && cp <= 0xdfff) return nullptr;
-          cedar::append_utf8(out, static_cast<char32_t>(cp));
-          break;
-        }
-        default:
-          return nullptr;
-      }
-    }
-    if (!at('"')) return nullptr;
-    ++i_;
-    return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr);
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-};
-
-// json.loads(text): the reader above, or json.loads itself where the reader
-// leaves the decision to it. Null with the exception set on failure.
-PyObject* loads(std::string_view text) {
-  if (PyObject* v = JsonReader(text).document()) return v;
-  py::Ref str = py::Ref::steal(py::to_str(text));
-  if (!str) return nullptr;
-  return PyObject_CallFunctionObjArgs(g_json_loads, str.get(), nullptr);
-}
-
 // Steps 3 to 7 of the hand-over, with the GIL held.
 std::optional<std::string> schedule_held(const py::SharedRef& callback, const std::string& message_json,
                                          const std::string& source) {
@@ -354,7 +118,7 @@ std::optional<std::string> schedule_held(const py::SharedRef& callback, const st
   if (!load_callables()) return py::take_error_text();
   keep_thread_state();
 
-  py::Ref value = py::Ref::steal(loads(message_json));
+  py::Ref value = py::Ref::steal(py::json_loads(message_json, g_json_loads));
   if (!value) return py::take_error_text();
   py::Ref name = py::Ref::steal(py::to_str(source));
   if (!name) return py::take_error_text();
@@ -376,12 +140,18 @@ void log_finalized(const std::string& source) {
 
 // --- batched hand-over ------------------------------------------------------------
 //
-// Deliveries from every driver go through one queue. One drainer at a time
-// takes the GIL for a whole batch: it parses each envelope and calls the
-// callback as the single hand-over does, then hands all the batch's
-// coroutines to the loop with one call_soon_threadsafe, where each becomes a
-// task. A task's outcome is retrieved and dropped, as the discarded future of
-// run_coroutine_threadsafe would leave it.
+// Deliveries from every driver go through one queue, in the order queued.
+// Once the loop is captured they take the loop road: runtime threads queue
+// them and wake the loop through an eventfd it watches, so they never wait
+// for the GIL, and the loop's own thread parses each envelope, calls the
+// callback and makes its task, a bounded number per turn so that the loop's
+// other work goes on. Everything else takes the worker road: a runtime
+// thread takes the GIL for a whole batch, calls the callback there and hands
+// the coroutines to the loop with one call_soon_threadsafe. That is the road
+// before the capture, for callbacks that run code of their own when called
+// (anything but an async def function), and once the loop is closed or the
+// interpreter finalises. A task's outcome is retrieved and dropped, as the
+// discarded future of run_coroutine_threadsafe would leave it.
 
 struct Pending {
   py::SharedRef callback;
@@ -393,14 +163,36 @@ struct Pending {
 };
 
 constexpr std::size_t kHighWater = 4096;  // submitters wait above this
+constexpr std::size_t kLowWater = 1024;   // and go on once the loop has brought it down to this
 constexpr std::size_t kBatchesPerTurn = 64;
+constexpr std::size_t kLoopTurn = 256;                   // envelopes the loop takes per wake
+constexpr std::chrono::seconds kLoopSilence{1};           // a wake unanswered this long: is the loop closed?
 
 runtime::Condition g_pending_cond;
-std::deque<Pending> g_pending;  // guarded by g_pending_cond.mutex()
+std::deque<Pending> g_pending;  // the worker road; guarded by g_pending_cond.mutex()
 bool g_draining = false;        // guarded by g_pending_cond.mutex()
 
-// Done-callback of each task: marks its outcome as retrieved, as the future
-// of run_coroutine_threadsafe would.
+// The loop road; guarded by g_pending_cond.mutex() apart from efd, which is
+// set before the road opens and never changes.
+struct LoopRoad {
+  int efd = -1;
+  bool open = false;
+  bool woken = false;  // a wake is written and the loop has not taken it
+  std::chrono::steady_clock::time_point woken_at{};
+  std::deque<Pending> queue;
+};
+LoopRoad g_road;
+
+// Envelopes waiting on both roads; the queue's lock held.
+std::size_t queued() { return g_pending.size() + g_road.queue.size(); }
+
+void wake_loop() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(g_road.efd, &one, sizeof one);
+}
+
+// Done-callback of a task that outlives the first step: marks its outcome as
+// retrieved, as the future of run_coroutine_threadsafe would.
 PyObject* forget_outcome(PyObject*, PyObject* task) {
   py::HostCall host;
   static PyObject* exception = interned("exception");
@@ -409,12 +201,38 @@ PyObject* forget_outcome(PyObject*, PyObject* task) {
   Py_RETURN_NONE;
 }
 
+PyMethodDef forget_def = {"_kestrel_forget_outcome", forget_outcome, METH_O, nullptr};
+
+// Runs once after the first step of a batch's tasks: most are done by then,
+// and their outcome is retrieved here; the others get the done-callback. One
+// call per batch instead of a scheduled callback per task.
+PyObject* sweep_tasks(PyObject*, PyObject* tasks) {
+  py::HostCall host;
+  static PyObject* done = interned("done");
+  static PyObject* add_done_callback = interned("add_done_callback");
+  static PyObject* forget = PyCFunction_New(&forget_def, nullptr);
+  Py_ssize_t n = PyList_Size(tasks);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* task = PyList_GetItem(tasks, i);
+    py::Ref finished = py::Ref::steal(PyObject_CallMethodObjArgs(task, done, nullptr));
+    if (finished && PyObject_IsTrue(finished.get()) == 1) {
+      py::Ref::steal(forget_outcome(nullptr, task));
+    } else if (forget) {
+      py::Ref::steal(PyObject_CallMethodObjArgs(task, add_done_callback, forget, nullptr));
+    }
+    PyErr_Clear();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef sweep_def = {"_kestrel_sweep_tasks", sweep_tasks, METH_O, nullptr};
+
 // How the loop's thread makes tasks, looked up on its first batch and kept
 // for the life of the process, as the loop is.
 struct TaskMaker {
-  PyObject* create_task = nullptr;        // the loop's bound create_task
-  PyObject* add_done_callback = nullptr;  // interned name
-  PyObject* forget = nullptr;             // the one done-callback of every task
+  PyObject* create_task = nullptr;  // the loop's bound create_task
+  PyObject* call_soon = nullptr;    // the loop's bound call_soon
+  PyObject* sweep = nullptr;
   // Set when the loop's create_task is asyncio's own, which builds
   // Task(coro, loop=loop) when no task factory is set: that call is then
   // made directly, without its Python frame.
@@ -427,11 +245,10 @@ const TaskMaker* task_maker() {
   static TaskMaker t;
   static bool loaded = false;
   if (loaded) return &t;
-  static PyMethodDef forget_def = {"_kestrel_forget_outcome", forget_outcome, METH_O, nullptr};
   if (!t.create_task) t.create_task = PyObject_GetAttrString(g_event_loop, "create_task");
-  if (!t.add_done_callback) t.add_done_callback = interned("add_done_callback");
-  if (!t.forget) t.forget = PyCFunction_New(&forget_def, nullptr);
-  if (!t.create_task || !t.add_done_callback || !t.forget) return nullptr;
+  if (!t.call_soon) t.call_soon = PyObject_GetAttrString(g_event_loop, "call_soon");
+  if (!t.sweep) t.sweep = PyCFunction_New(&sweep_def, nullptr);
+  if (!t.create_task || !t.call_soon || !t.sweep) return nullptr;
   py::Ref own = py::Ref::steal(import_attr("asyncio", "BaseEventLoop"));
   py::Ref own_create = own ? py::Ref::steal(PyObject_GetAttrString(own.get(), "create_task")) : py::Ref();
   py::Ref loop_create = py::Ref::steal(
@@ -451,34 +268,63 @@ const TaskMaker* task_maker() {
   return &t;
 }
 
-// Whether this batch's tasks can be made directly: no task factory is set.
-bool direct_tasks(const TaskMaker& t) {
-  if (!t.task_type) return false;
-  py::Ref factory = py::Ref::steal(PyObject_CallFunctionObjArgs(t.get_task_factory, nullptr));
-  PyErr_Clear();
-  return factory.get() == Py_None;
-}
+// Makes the tasks of one batch on the loop's thread, then schedules their
+// sweep.
+class TaskStarter {
+ public:
+  TaskStarter() : t_(task_maker()), made_(py::Ref::steal(PyList_New(0))) {
+    PyErr_Clear();
+    direct_ = t_ && direct_tasks();
+  }
 
-// On the loop's thread: one task per coroutine of the batch.
-PyObject* start_tasks(PyObject*, PyObject* coros) {
-  py::HostCall host;
-  const TaskMaker* t = task_maker();
-  PyErr_Clear();
-  bool direct = t && direct_tasks(*t);
-  Py_ssize_t n = PyList_Size(coros);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* coro = PyList_GetItem(coros, i);
-    py::Ref task;
-    if (direct) {
-      py::Ref args = py::Ref::steal(PyTuple_Pack(1, coro));
-      if (args) task = py::Ref::steal(PyObject_Call(t->task_type, args.get(), t->loop_kwargs));
-    } else if (t) {
-      task = py::Ref::steal(PyObject_CallFunctionObjArgs(t->create_task, coro, nullptr));
-    }
-    if (task) py::Ref::steal(PyObject_CallMethodObjArgs(task.get(), t->add_done_callback, t->forget, nullptr));
-    else close_coroutine(coro);
+  ~TaskStarter() {
+    if (t_ && made_ && PyList_Size(made_.get()) > 0)
+      py::Ref::steal(PyObject_CallFunctionObjArgs(t_->call_soon, t_->sweep, made_.get(), nullptr));
     PyErr_Clear();
   }
+
+  TaskStarter(const TaskStarter&) = delete;
+  TaskStarter& operator=(const TaskStarter&) = delete;
+
+  // A task for coro, or the host error's text (the coroutine is closed).
+  std::optional<std::string> start(PyObject* coro) {
+    py::Ref task;
+    if (direct_) {
+      py::Ref args = py::Ref::steal(PyTuple_Pack(1, coro));
+      if (args) task = py::Ref::steal(PyObject_Call(t_->task_type, args.get(), t_->loop_kwargs));
+    } else if (t_) {
+      task = py::Ref::steal(PyObject_CallFunctionObjArgs(t_->create_task, coro, nullptr));
+    }
+    if (!task) {
+      std::string error = PyErr_Occurred() ? py::take_error_text() : std::string("RuntimeError: no task was made");
+      close_coroutine(coro);
+      return error;
+    }
+    if (!made_ || PyList_Append(made_.get(), task.get()) < 0) PyErr_Clear();
+    return std::nullopt;
+  }
+
+ private:
+  // Whether tasks can be made directly: no task factory is set.
+  bool direct_tasks() const {
+    if (!t_->task_type) return false;
+    py::Ref factory = py::Ref::steal(PyObject_CallFunctionObjArgs(t_->get_task_factory, nullptr));
+    PyErr_Clear();
+    return factory.get() == Py_None;
+  }
+
+  const TaskMaker* t_;
+  py::Ref made_;
+  bool direct_ = false;
+};
+
+// The worker road's batch, on the loop's thread: one task per coroutine.
+PyObject* start_tasks(PyObject*, PyObject* coros) {
+  py::HostCall host;
+  TaskStarter starter;
+  Py_ssize_t n = PyList_Size(coros);
+  for (Py_ssize_t i = 0; i < n; ++i) starter.start(PyList_GetItem(coros, i));
+  PyErr_Clear();
   Py_RETURN_NONE;
 }
 
@@ -500,11 +346,12 @@ class SourceNames {
   py::Ref str_;
 };
 
-// Steps 3 to 5 for one envelope; the coroutine goes to coros. GIL held.
-std::optional<std::string> prepare_held(const Pending& p, SourceNames& names, PyObject* coros) {
+// Steps 3 to 5 for one envelope: the callback's coroutine (a new reference),
+// or the host error's text. GIL held.
+std::variant<py::Ref, std::string> call_callback(const Pending& p, SourceNames& names) {
   if (!g_event_loop) return std::string("RuntimeError: Python event loop not captured. Call capture_event_loop() first.");
   if (!load_callables()) return py::take_error_text();
-  py::Ref value = py::Ref::steal(loads(p.message_json));
+  py::Ref value = py::Ref::steal(py::json_loads(p.message_json, g_json_loads));
   if (!value) return py::take_error_text();
   PyObject* name = names.get(p.source);
   if (!name) return py::take_error_text();
@@ -513,11 +360,10 @@ std::optional<std::string> prepare_held(const Pending& p, SourceNames& names, Py
   int is_coro = is_coroutine(coro.get());
   if (is_coro < 0) return py::take_error_text();
   if (is_coro == 0) return std::string("TypeError: A coroutine object is required");
-  if (PyList_Append(coros, coro.get()) < 0) return py::take_error_text();
-  return std::nullopt;
+  return coro;
 }
 
-// Hands one batch to Python; one outcome per item.
+// Hands one batch to Python from a worker thread; one outcome per item.
 std::vector<std::optional<std::string>> hand_over(const std::deque<Pending>& batch) {
   std::vector<std::optional<std::string>> outcomes(batch.size());
   py::PythonEntry entry;
@@ -535,8 +381,15 @@ std::vector<std::optional<std::string>> hand_over(const std::deque<Pending>& bat
   std::vector<std::size_t> scheduled;
   SourceNames names;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    outcomes[i] = prepare_held(batch[i], names, coros.get());
-    if (!outcomes[i]) scheduled.push_back(i);
+    auto called = call_callback(batch[i], names);
+    if (auto* error = std::get_if<std::string>(&called)) {
+      outcomes[i] = std::move(*error);
+    } else if (PyList_Append(coros.get(), std::get<py::Ref>(called).get()) < 0) {
+      outcomes[i] = py::take_error_text();
+      close_coroutine(std::get<py::Ref>(called).get());
+    } else {
+      scheduled.push_back(i);
+    }
   }
   if (scheduled.empty()) return outcomes;
   static PyObject* start = PyCFunction_New(&start_tasks_def, nullptr);
@@ -554,7 +407,16 @@ std::vector<std::optional<std::string>> hand_over(const std::deque<Pending>& bat
   return outcomes;
 }
 
-void drain_batches();
+// Tells the driver: the reply, or its error sink (on a runtime thread, as
+// every sink is called).
+void report(Pending& p, std::optional<std::string> outcome) {
+  if (p.reply) {
+    p.reply.send(std::move(outcome));
+  } else if (outcome && p.on_error) {
+    boost::asio::post(runtime::executor(), [sink = p.on_error, context = std::move(p.context),
+                                            error = std::move(*outcome)] { sink(context, error); });
+  }
+}
 
 // Hands batches to Python until the queue is empty or the turn is used up;
 // a turn that ends with work left posts the next one (posted, never started
@@ -583,6 +445,168 @@ void drain_batches() {
   boost::asio::post(runtime::executor(), [] { drain_batches(); });
 }
 
+// Moves items to the worker road and starts a drainer if none runs. Called
+// with the queue's lock held; true when the caller must post drain_batches.
+bool to_worker_road(std::deque<Pending>& items) {
+  for (Pending& p : items) g_pending.push_back(std::move(p));
+  items.clear();
+  if (g_pending.empty() || g_draining) return false;
+  g_draining = true;
+  return true;
+}
+
+// Whether calling object only makes a coroutine: an async def function, or
+// one bound as a method. Such a call runs none of the engine's code, so the
+// loop's thread may make it. GIL held.
+bool coroutine_function(PyObject* object) {
+  static PyObject* function_type = import_attr("types", "FunctionType");
+  static PyObject* method_type = import_attr("types", "MethodType");
+  constexpr long kCoroutineFlag = 0x80;  // CO_COROUTINE
+  PyErr_Clear();
+  if (!function_type || !method_type) return false;
+  PyObject* fn = object;
+  py::Ref bound;
+  if (reinterpret_cast<PyObject*>(Py_TYPE(object)) == method_type) {
+    bound = py::Ref::steal(PyObject_GetAttrString(object, "__func__"));
+    fn = bound.get();
+  }
+  if (!fn || reinterpret_cast<PyObject*>(Py_TYPE(fn)) != function_type) {
+    PyErr_Clear();
+    return false;
+  }
+  py::Ref code = py::Ref::steal(PyObject_GetAttrString(fn, "__code__"));
+  py::Ref flags = code ? py::Ref::steal(PyObject_GetAttrString(code.get(), "co_flags")) : py::Ref();
+  long value = flags ? PyLong_AsLong(flags.get()) : 0;
+  PyErr_Clear();
+  return value > 0 && (value & kCoroutineFlag) != 0;
+}
+
+// One turn of the loop road, on the loop's thread (the eventfd's reader).
+PyObject* loop_turn(PyObject*, PyObject*) {
+  py::HostCall host;
+  std::uint64_t count;
+  [[maybe_unused]] auto n = ::read(g_road.efd, &count, sizeof count);
+  std::deque<Pending> batch;
+  bool more;
+  bool release;
+  {
+    std::lock_guard lock(g_pending_cond.mutex());
+    if (g_road.queue.size() <= kLoopTurn) {
+      batch.swap(g_road.queue);
+    } else {
+      auto end = g_road.queue.begin() + static_cast<std::ptrdiff_t>(kLoopTurn);
+      batch.assign(std::make_move_iterator(g_road.queue.begin()), std::make_move_iterator(end));
+      g_road.queue.erase(g_road.queue.begin(), end);
+    }
+    more = !g_road.queue.empty();
+    g_road.woken = more;
+    g_road.woken_at = std::chrono::steady_clock::now();
+    // Waiting submitters go on together once the queue is well down, not
+    // one wake-up per turn.
+    release = queued() <= kLowWater && queued() + batch.size() > kLowWater;
+  }
+  if (release) g_pending_cond.notify_all();
+  if (more) wake_loop();  // the rest after what is ready now
+
+  TaskStarter starter;
+  SourceNames names;
+  std::deque<Pending> elsewhere;  // callbacks that must be called on a worker thread
+  PyObject* checked = nullptr;    // the last callback looked at, kept alive by its item
+  bool checked_ok = false;
+  for (Pending& p : batch) {
+    PyObject* callback = p.callback->get();
+    if (callback != checked) {
+      checked = callback;
+      checked_ok = coroutine_function(callback);
+    }
+    if (!checked_ok) {
+      elsewhere.push_back(std::move(p));
+      continue;
+    }
+    auto called = call_callback(p, names);
+    if (auto* error = std::get_if<std::string>(&called)) report(p, std::move(*error));
+    else report(p, starter.start(std::get<py::Ref>(called).get()));
+  }
+  if (!elsewhere.empty()) {
+    bool drain;
+    {
+      std::lock_guard lock(g_pending_cond.mutex());
+      drain = to_worker_road(elsewhere);
+    }
+    if (drain) boost::asio::post(runtime::executor(), [] { drain_batches(); });
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef loop_turn_def = {"_kestrel_loop_turn", loop_turn, METH_NOARGS, nullptr};
+
+// Closes the loop road: what it holds, and everything after, takes the
+// worker road, where a closed loop refuses each envelope with its own error
+// and a finalising interpreter drops it.
+void close_loop_road() {
+  bool drain;
+  {
+    std::lock_guard lock(g_pending_cond.mutex());
+    g_road.open = false;
+    g_road.woken = false;
+    drain = to_worker_road(g_road.queue);
+  }
+  g_pending_cond.notify_all();
+  if (drain) drain_batches();
+}
+
+// Every second: a wake the loop has not taken for a while means the loop is
+// busy, stopped for now, or gone for good; only the last closes the road.
+runtime::task<void> watch_loop_road() {
+  boost::asio::steady_timer timer(runtime::io());
+  for (;;) {
+    timer.expires_after(kLoopSilence);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    bool silent;
+    {
+      std::lock_guard lock(g_pending_cond.mutex());
+      if (!g_road.open) co_return;
+      silent = g_road.woken && std::chrono::steady_clock::now() - g_road.woken_at >= kLoopSilence;
+    }
+    if (!silent) continue;
+    bool gone = true;
+    {
+      py::PythonEntry entry;
+      if (entry && py::interpreter_alive()) {
+        keep_thread_state();
+        py::Ref closed = py::Ref::steal(PyObject_CallMethod(g_event_loop, "is_closed", nullptr));
+        gone = closed && PyObject_IsTrue(closed.get()) == 1;
+        PyErr_Clear();
+      }
+    }
+    if (gone) {
+      close_loop_road();
+      co_return;
+    }
+  }
+}
+
+// Opens the loop road on the captured loop's thread; without it (the loop
+// cannot watch a descriptor, say) every envelope takes the worker road.
+void open_loop_road(PyObject* loop) {
+  int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (efd < 0) return;
+  py::Ref reader = py::Ref::steal(PyCFunction_New(&loop_turn_def, nullptr));
+  py::Ref added = reader ? py::Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", efd, reader.get()))
+                         : py::Ref();
+  if (!added) {
+    PyErr_Clear();
+    ::close(efd);
+    return;
+  }
+  {
+    std::lock_guard lock(g_pending_cond.mutex());
+    g_road.efd = efd;
+    g_road.open = true;
+  }
+  runtime::spawn(watch_loop_road());
+}
+
 }  // namespace
 
 std::optional<std::string> schedule_python_async_callback(const py::SharedRef& callback, std::string message_json,
@@ -599,43 +623,88 @@ std::optional<std::string> schedule_python_async_callback(const py::SharedRef& c
   return schedule_held(callback, message_json, source);
 }
 
+namespace {
+
+// Queues on the road the envelope takes; the queue's lock held.
+void enqueue(Pending p) {
+  // A finalising interpreter runs no loop: the worker road drops the envelope.
+  if (g_road.open && py::interpreter_alive()) g_road.queue.push_back(std::move(p));
+  else g_pending.push_back(std::move(p));
+}
+
+}  // namespace
+
 void queue_for_python(py::SharedRef callback, std::string message_json, std::string source,
                       DeliveryErrorSink on_error, std::string context) {
   std::lock_guard lock(g_pending_cond.mutex());
-  g_pending.push_back(Pending{std::move(callback), std::move(message_json), std::move(source), on_error,
-                              std::move(context), {}});
+  enqueue(Pending{std::move(callback), std::move(message_json), std::move(source), on_error, std::move(context), {}});
 }
 
+namespace {
+
+// What a submitter does once its envelopes are queued: wake the loop, drain
+// the worker road, wait while the queue is too long.
+struct FlushPlan {
+  bool wake = false;
+  bool drain = false;
+  bool wait = false;
+};
+
+// The queue's lock held.
+FlushPlan plan_flush() {
+  FlushPlan plan;
+  if (g_road.open && !g_road.queue.empty() && !g_road.woken) {
+    g_road.woken = true;
+    g_road.woken_at = std::chrono::steady_clock::now();
+    plan.wake = true;
+  }
+  if (!g_pending.empty() && !g_draining) {
+    g_draining = true;
+    plan.drain = true;
+  }
+  plan.wait = queued() > kHighWater;
+  return plan;
+}
+
+runtime::task<void> carry_out(FlushPlan plan) {
+  if (plan.wake) wake_loop();
+  if (plan.drain) drain_batches();
+  if (plan.wait) co_await g_pending_cond.wait([] { return queued() <= kHighWater; });
+}
+
+}  // namespace
+
 runtime::task<void> flush_to_python() {
-  bool drain;
+  FlushPlan plan;
   {
     std::lock_guard lock(g_pending_cond.mutex());
-    if (g_pending.empty()) co_return;
-    drain = !g_draining;
-    g_draining = true;
+    plan = plan_flush();
   }
-  if (drain) {
-    drain_batches();
-    co_return;
-  }
-  co_await g_pending_cond.wait([] { return g_pending.size() <= kHighWater; });
+  co_await carry_out(plan);
 }
 
 runtime::task<void> deliver_to_python(py::SharedRef callback, std::string message_json, std::string source,
                                       DeliveryErrorSink on_error, std::string context) {
-  queue_for_python(std::move(callback), std::move(message_json), std::move(source), on_error, std::move(context));
-  co_await flush_to_python();
+  FlushPlan plan;
+  {
+    std::lock_guard lock(g_pending_cond.mutex());
+    enqueue(Pending{std::move(callback), std::move(message_json), std::move(source), on_error, std::move(context),
+                    {}});
+    plan = plan_flush();
+  }
+  co_await carry_out(plan);
 }
 
 runtime::task<std::optional<std::string>> deliver_and_report(py::SharedRef callback, std::string message_json,
                                                              std::string source) {
   auto [reply, outcome] = runtime::make_oneshot<std::optional<std::string>>();
+  FlushPlan plan;
   {
     std::lock_guard lock(g_pending_cond.mutex());
-    g_pending.push_back(Pending{std::move(callback), std::move(message_json), std::move(source), nullptr, {},
-                                std::move(reply)});
+    enqueue(Pending{std::move(callback), std::move(message_json), std::move(source), nullptr, {}, std::move(reply)});
+    plan = plan_flush();
   }
-  co_await flush_to_python();
+  co_await carry_out(plan);
   auto got = co_await outcome.wait();
   if (!got) co_return std::string("the delivery was dropped");
   co_return std::move(*got);

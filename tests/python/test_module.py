@@ -1,6 +1,8 @@
 """Module start-up, capture_event_loop, the bridge and the log bridge."""
 
 import asyncio
+import functools
+import gc
 import inspect
 import logging
 import os
@@ -141,40 +143,129 @@ async def test_first_captured_loop_wins(lib, inbox, tmp_socket_dir, engine_id):
 
 
 async def test_bridge_failures_are_logged(lib, inbox, tmp_socket_dir, engine_id, caplog):
-    """A plain-function callback is called but refused by asyncio; a raising
-    coroutine produces no line from the library."""
+    """A plain-function callback is called on a runtime thread but refused by
+    asyncio; a coroutine that raises, at once or later, produces no line from
+    the library nor asyncio's "never retrieved" report."""
     calls = []
 
     def plain(env, src):
-        calls.append((env, src))
+        calls.append((env, src, threading.get_ident()))
         return 42
 
     async def raises(env, src):
         calls.append("raised")
         raise ValueError("boom")
 
+    async def raises_later(env, src):
+        await asyncio.sleep(0.05)
+        calls.append("raised later")
+        raise ValueError("boom")
+
     lib.capture_event_loop()
-    for name, cb in (("plain", plain), ("raises", raises)):
+    for name, cb in (("plain", plain), ("raises", raises), ("later", raises_later)):
         manager = lib.KestrelIPCManager()
         manager.set_on_message_callback(cb)
         manager.add_local_socket(name, engine_id + name)
         assert await manager.start_all() == []
         caplog.clear()
         r, w = await asyncio.open_unix_connection(lib.local_socket_path(engine_id + name))
-        w.write(b'{"k":"v"}\n')
+        w.write(b'{"k":"v"}\n' * 3)
         await w.drain()
         await asyncio.sleep(0.3)
+        gc.collect()  # an exception never retrieved is reported when its task goes
         errors = [rec for rec in caplog.records if rec.levelno >= logging.ERROR
-                  and rec.name.startswith("quillmar_app_kestrel")]
+                  and rec.name.startswith(("quillmar_app_kestrel", "asyncio"))]
         if name == "plain":
             assert calls[0][0]["k"] == "v" and calls[0][1] == "plain"
-            assert len(errors) == 1
+            assert calls[0][2] != threading.get_ident()  # a runtime thread, not the loop's
+            assert len(errors) == 3
             assert errors[0].getMessage().startswith("plain: Error scheduling message callback: TypeError")
         else:
-            assert "raised" in calls
+            assert calls.count("raised" if name == "raises" else "raised later") == 3
             assert errors == []
         w.close()
         await manager.stop_all()
+
+
+class AsyncCallable:
+    def __init__(self, inbox):
+        self.inbox = inbox
+
+    async def __call__(self, env, src):
+        await self.inbox.callback(env, src)
+
+
+CALLBACK_KINDS = {
+    "async def function": lambda inbox: _forward(inbox),
+    "bound async method": lambda inbox: inbox.callback,
+    "lambda returning a coroutine": lambda inbox: lambda env, src: inbox.callback(env, src),
+    "partial of an async def": lambda inbox: functools.partial(_forward_to, inbox),
+    "object with an async __call__": AsyncCallable,
+}
+
+
+def _forward(inbox):
+    async def forward(env, src):
+        await inbox.callback(env, src)
+    return forward
+
+
+async def _forward_to(inbox, env, src):
+    await inbox.callback(env, src)
+
+
+@pytest.mark.parametrize("kind", CALLBACK_KINDS)
+async def test_every_kind_of_callback_gets_every_envelope_in_order(lib, inbox, tmp_socket_dir, engine_id, kind):
+    """Whatever the callback is, a client's envelopes arrive whole and in
+    order, across many reads and the bridge's batches."""
+    manager = await started_manager(inbox, lambda m: m.add_local_socket("local", engine_id))
+    manager.set_on_message_callback(CALLBACK_KINDS[kind](inbox))
+    try:
+        r, w = await asyncio.open_unix_connection(lib.local_socket_path(engine_id))
+        for start in range(0, 3000, 500):
+            w.write(b"".join(b'{"n":%d}\n' % n for n in range(start, start + 500)))
+            await w.drain()
+        got = await inbox.wait_for(3000, timeout=30)
+        assert [env["n"] for env, _ in got] == list(range(3000))
+        assert {src for _, src in got} == {"local"}
+        w.close()
+    finally:
+        await manager.stop_all()
+
+
+def test_envelopes_after_the_captured_loop_closed_are_refused_with_error_lines(tmp_socket_dir):
+    """The captured loop is gone for good: each envelope is refused with the
+    loop's own error, and senders are not held up."""
+    r = run_child("""
+        import asyncio, logging, sys, time
+        logging.basicConfig(level=logging.DEBUG, stream=sys.stdout, format="%(name)s|%(levelname)s|%(message)s")
+        from quillmar_app._kestrel import _kestrel_lib as k
+        seen = []
+        async def cb(env, src):
+            seen.append(env)
+        m = k.KestrelIPCManager()
+        async def first():
+            k.capture_event_loop()
+            m.set_on_message_callback(cb)
+            m.add_local_socket("local", "closed")
+            assert await m.start_all() == []
+        asyncio.run(first())
+        async def second():
+            r, w = await asyncio.open_unix_connection(k.local_socket_path("closed"))
+            for n in range(6000):
+                w.write(b'{"n":%d}\\n' % n)
+            await asyncio.wait_for(w.drain(), 20)
+            await asyncio.sleep(3)
+            w.close()
+        asyncio.run(second())
+        print("SEEN", len(seen))
+    """, timeout=60)
+    assert r.returncode == 0, r.stderr
+    refused = [line for line in r.stdout.splitlines()
+               if line == "quillmar_app_kestrel.drivers.local_socket.unix|ERROR|local: Error scheduling message "
+                          "callback: RuntimeError: Event loop is closed"]
+    assert len(refused) == 6000
+    assert "SEEN 0" in r.stdout
 
 
 async def test_log_level_is_cached_at_first_record(lib, inbox, tmp_socket_dir, engine_id, caplog):
