@@ -194,6 +194,16 @@ void deliver(LoopChannel* channel, const std::shared_ptr<py::Ref>& loop, const s
   fut->reset();
 }
 
+// The work, then its result handed over at once. Left to co_spawn's
+// completion, a result of work that never suspended would be posted behind
+// whatever the work queued (a fan-out's writers, say), and the caller would
+// wait for all of it.
+runtime::task<void> run_and_deliver(runtime::task<PyValue> work, LoopChannel* channel, std::shared_ptr<py::Ref> loop,
+                                    std::shared_ptr<py::Ref> fut) {
+  PyValue value = co_await std::move(work);
+  deliver(channel, loop, fut, std::move(value));
+}
+
 }  // namespace
 
 PyObject* make_awaitable(runtime::task<PyValue> work) {
@@ -218,24 +228,25 @@ PyObject* make_awaitable(runtime::task<PyValue> work) {
   if (!added) return nullptr;
 
   PyObject* result = fut->new_ref();
-  asio::co_spawn(control->strand, std::move(work),
+  auto run = run_and_deliver(std::move(work), channel, loop, fut);
+  asio::co_spawn(control->strand, std::move(run),
                  asio::bind_cancellation_slot(control->signal.slot(),
-                                              [loop, fut, control, channel](std::exception_ptr e, PyValue value) {
-                                                if (e) {
-                                                  // Cancelled (the future is done already) or a fault.
-                                                  try {
-                                                    std::rethrow_exception(e);
-                                                  } catch (const boost::system::system_error& se) {
-                                                    // Cancelled: the future is done already; its
-                                                    // references are released the next time the
-                                                    // library holds the GIL.
-                                                    if (se.code() == asio::error::operation_aborted) return;
-                                                    value = RuntimeErrorText{se.what()};
-                                                  } catch (const std::exception& ex) {
-                                                    value = RuntimeErrorText{ex.what()};
-                                                  } catch (...) {
-                                                    value = RuntimeErrorText{"internal error"};
-                                                  }
+                                              [loop, fut, control, channel](std::exception_ptr e) {
+                                                if (!e) return;
+                                                PyValue value;
+                                                // Cancelled (the future is done already) or a fault.
+                                                try {
+                                                  std::rethrow_exception(e);
+                                                } catch (const boost::system::system_error& se) {
+                                                  // Cancelled: the future is done already; its
+                                                  // references are released the next time the
+                                                  // library holds the GIL.
+                                                  if (se.code() == asio::error::operation_aborted) return;
+                                                  value = RuntimeErrorText{se.what()};
+                                                } catch (const std::exception& ex) {
+                                                  value = RuntimeErrorText{ex.what()};
+                                                } catch (...) {
+                                                  value = RuntimeErrorText{"internal error"};
                                                 }
                                                 deliver(channel, loop, fut, std::move(value));
                                               }));

@@ -2,7 +2,7 @@
 // wss) and the WebSocket opening handshake.
 #pragma once
 
-#include "drivers/websocket_api/gather.hpp"
+#include "drivers/net/gather.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +20,8 @@ namespace kestrel::websocket_api {
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
+using net::GatheringStream;
+using net::kGatherLimit;
 
 struct PlainConnection {
   explicit PlainConnection(tcp::socket s) : ws(std::move(s)) {}

@@ -1,103 +1,162 @@
-// A connection's unbounded outgoing queue and its writer. Pushing never
-// waits; a push that finds the writer idle posts it once to the connection's
-// strand, and the writer then writes everything queued, one message after
-// another, before it goes idle again. No coroutine is woken per message,
-// which keeps a fan-out to many connections cheap.
+// A connection's unbounded outgoing queue and its writer. A message is a
+// whole server frame, built once and shared by every connection it goes to.
+// Pushing never waits; a push that finds the writer idle has it woken once on
+// the connection's strand. The writer hands a run of queued frames to the
+// gathering layer under the WebSocket stream, through which the stream's own
+// pongs and close frame go too: one gathered system call when the transport
+// takes it at once, otherwise the rest is flushed before the next run. No
+// coroutine is woken per message and nothing waits on another thread while
+// the transport keeps up, which keeps a fan-out to many connections cheap.
 #pragma once
 
+#include "drivers/net/gather.hpp"
 #include "runtime/oneshot.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <cstring>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestrel::websocket_direct {
 
+using WsStream = boost::beast::websocket::stream<net::GatheringStream<boost::asio::ip::tcp::socket>>;
+
+// A complete frame as the server sends it (unmasked).
 using OutMessage = std::shared_ptr<const std::string>;
+
+// The final, unmasked text frame carrying payload.
+inline OutMessage text_frame(std::string_view payload) {
+  const std::uint64_t n = payload.size();
+  std::string out;
+  out.reserve(10 + n);
+  out += static_cast<char>(0x81);  // final fragment, text
+  if (n < 126) {
+    out += static_cast<char>(n);
+  } else if (n < 65536) {
+    out += static_cast<char>(126);
+    for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  } else {
+    out += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  }
+  out += payload;
+  return std::make_shared<const std::string>(std::move(out));
+}
 
 // How the writer ended: none, or the failure text of an abnormal end.
 using WriterEnd = std::optional<std::string>;
 
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
-  using Stream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+  // A run is cut past this many bytes or frames: a slow reader's backlog goes
+  // to the transport a piece at a time, and one run fits one system call.
+  static constexpr std::size_t kRunBytes = 256 * 1024;
+  static constexpr std::size_t kRunFrames = 64;
 
-  // The stream must outlive the writer: keep is held until it ends.
-  Outbox(Stream& ws, std::shared_ptr<void> keep, runtime::OneshotSender<WriterEnd> done)
-      : ws_(ws), keep_(std::move(keep)), done_(std::move(done)) {}
-
-  // False when the writer has ended (the message is dropped).
-  bool push(OutMessage m) {
-    bool wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (ended_) return false;
-      queue_.push_back(std::move(m));
-      wake = !busy_;
-      busy_ = true;
-    }
-    if (wake) schedule();
-    return true;
+  // The stream must outlive the writer: keep is held until it ends. The
+  // socket is switched to non-blocking mode for the writer's direct writes.
+  Outbox(WsStream& ws, std::shared_ptr<void> keep, runtime::OneshotSender<WriterEnd> done)
+      : ws_(ws), keep_(std::move(keep)), done_(std::move(done)) {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(ws_).non_blocking(true, ignored);
   }
 
-  // The last sender is gone: the writer ends once the queue is empty.
-  void release() {
-    bool wake;
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-      wake = !busy_;
-      busy_ = true;
-    }
-    if (wake) schedule();
+  enum class Queued { Dropped, Queued, WakeNeeded };
+
+  // Queues m without waking the writer; on WakeNeeded the caller must wake
+  // it (run_here or wake) once it holds no lock.
+  Queued enqueue(OutMessage m) {
+    std::lock_guard lock(mutex_);
+    if (ended_) return Queued::Dropped;
+    queue_.push_back(std::move(m));
+    if (busy_) return Queued::Queued;
+    busy_ = true;
+    return Queued::WakeNeeded;
   }
 
- private:
-  void schedule() {
+  // Runs the writer on the connection's strand, queued behind the current
+  // handler.
+  void wake() {
     auto self = shared_from_this();
     boost::asio::defer(ws_.get_executor(), [self] { self->next(); });
   }
 
-  // On the strand: take what is queued and write it, or go idle or end.
-  void next() {
+  // Runs the writer on the connection's strand, at once when the strand is
+  // free (from a runtime thread).
+  void run_here() {
+    auto self = shared_from_this();
+    boost::asio::dispatch(ws_.get_executor(), [self] { self->next(); });
+  }
+
+  // False when the writer has ended (the message is dropped).
+  bool push(OutMessage m) {
+    Queued q = enqueue(std::move(m));
+    if (q == Queued::WakeNeeded) wake();
+    return q != Queued::Dropped;
+  }
+
+  // The last sender is gone: the writer ends once the queue is empty.
+  void release() {
+    bool idle;
     {
       std::lock_guard lock(mutex_);
-      if (queue_.empty()) {
-        busy_ = false;
-        if (!released_) return;
-        ended_ = true;
-      } else {
-        batch_.swap(queue_);
+      released_ = true;
+      idle = !busy_;
+      busy_ = true;
+    }
+    if (idle) wake();
+  }
+
+ private:
+  // On the strand: write runs of what is queued until the queue is empty or
+  // the transport cannot take more at once, then go idle, end, or wait for
+  // the flush.
+  void next() {
+    for (int turn = 0;; ++turn) {
+      if (turn == 8) return wake();  // let the strand's other work in
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+          busy_ = false;
+          if (!released_) return;
+          ended_ = true;
+        } else {
+          std::size_t bytes = 0;
+          while (!queue_.empty() && bytes < kRunBytes && run_.size() < kRunFrames) {
+            bytes += queue_.front()->size();
+            run_.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+          }
+        }
       }
+      if (run_.empty()) return finish(std::nullopt);
+      // Once the closing handshake has begun nothing may follow the close frame.
+      if (!ws_.is_open()) return fail();
+      buffers_.clear();
+      for (const OutMessage& m : run_) buffers_.emplace_back(boost::asio::buffer(*m));
+      auto& gather = ws_.next_layer();
+      bool written = gather.write_now(buffers_);
+      run_.clear();
+      if (!written) return gather.async_flush(Flushed{shared_from_this()});
     }
-    if (batch_.empty()) return finish(std::nullopt);
-    write_front();
   }
 
-  // The completion of one write continues the writer's own work, so the
-  // runtime runs it on the same thread instead of waking another.
-  struct Written {
+  struct Flushed {
     std::shared_ptr<Outbox> self;
-    void operator()(boost::system::error_code ec, std::size_t) const {
-      self->batch_.pop_front();
+    void operator()(boost::system::error_code ec) const {
       if (ec) return self->fail();
-      self->write_front();
+      self->next();
     }
-    friend bool asio_handler_is_continuation(Written*) { return true; }
   };
-
-  void write_front() {
-    if (batch_.empty()) return next();
-    ws_.text(true);
-    ws_.async_write(boost::asio::buffer(*batch_.front()), Written{shared_from_this()});
-  }
 
   // A failed write ends the writer; what is still queued is dropped.
   void fail() {
@@ -106,7 +165,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
       ended_ = true;
       queue_.clear();
     }
-    batch_.clear();
+    run_.clear();
     finish(std::nullopt);
   }
 
@@ -115,15 +174,17 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     keep_.reset();
   }
 
-  Stream& ws_;
+  WsStream& ws_;
   std::shared_ptr<void> keep_;
   runtime::OneshotSender<WriterEnd> done_;
   std::mutex mutex_;
   std::deque<OutMessage> queue_;  // guarded by mutex_
-  bool busy_ = false;             // a next() is posted or writing
+  bool busy_ = false;             // the writer is woken or writing
   bool released_ = false;
   bool ended_ = false;
-  std::deque<OutMessage> batch_;  // the writer's own, on the strand
+  // The writer's own, on the strand.
+  std::vector<OutMessage> run_;
+  std::vector<boost::asio::const_buffer> buffers_;
 };
 
 // The sending side kept in the connection table: dropping it releases the
@@ -143,6 +204,12 @@ class OutboxSender {
   ~OutboxSender() { reset(); }
 
   bool push(OutMessage m) const { return o_ && o_->push(std::move(m)); }
+
+  // Queues m; the writer to wake, or null when it runs already or has ended.
+  std::shared_ptr<Outbox> enqueue(OutMessage m) const {
+    if (o_ && o_->enqueue(std::move(m)) == Outbox::Queued::WakeNeeded) return o_;
+    return nullptr;
+  }
 
  private:
   void reset() {

@@ -13,6 +13,7 @@
 #include "text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -26,7 +27,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <deque>
+#include <algorithm>
+#include <iterator>
+#include <vector>
 
 namespace kestrel::websocket_direct {
 
@@ -42,8 +45,6 @@ constexpr auto ws_log = log::targets::websocket_direct;
 namespace {
 
 constexpr std::chrono::seconds kIdleLimit{30};
-
-using WsStream = websocket::stream<tcp::socket>;
 
 // One accepted WebSocket, shared by its reader (the connection task) and its
 // writer; everything on it runs on the connection's strand.
@@ -96,7 +97,7 @@ runtime::task<void> reject_path(tcp::socket& socket, const std::string& path) {
 // Server side of the opening handshake with the path check; the error text
 // on failure.
 runtime::task<std::optional<std::string>> accept_websocket(Socket& s, const std::string& name) {
-  tcp::socket& socket = s.ws.next_layer();
+  tcp::socket& socket = s.ws.next_layer().next_layer();
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   auto [rec, rn] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -125,8 +126,6 @@ runtime::task<void> handle_connection(tcp::socket socket, ServerStateHandle stat
     LOG_WARNING(ws_log, "{}: WebSocket handshake failed: {}", name, *err);
     co_return;
   }
-  s->ws.auto_fragment(false);
-
   std::string id = new_connection_id();
   auto [done, writer_done] = runtime::make_oneshot<WriterEnd>();
   auto outbox = std::make_shared<Outbox>(s->ws, s, std::move(done));
@@ -241,6 +240,22 @@ runtime::task<void> stop_task(std::shared_ptr<ShutdownSlot> shutdown, ServerStat
   state->value().connections.clear();
 }
 
+// Wakes the writers a fan-out found idle, a few per handler queued on the
+// runtime, each writing at once on its strand. They run after the fan-out has
+// completed; idle threads take the handlers after the first, so a large
+// fan-out is written from several threads.
+void wake_writers(std::vector<std::shared_ptr<Outbox>> idle) {
+  constexpr std::size_t per_handler = 16;
+  for (std::size_t at = 0; at < idle.size(); at += per_handler) {
+    auto from = idle.begin() + static_cast<std::ptrdiff_t>(at);
+    auto to = idle.begin() + static_cast<std::ptrdiff_t>(std::min(idle.size(), at + per_handler));
+    std::vector<std::shared_ptr<Outbox>> part(std::make_move_iterator(from), std::make_move_iterator(to));
+    asio::defer(runtime::io(), [part = std::move(part)] {
+      for (const auto& o : part) o->run_here();
+    });
+  }
+}
+
 runtime::task<void> change_topics(ServerStateHandle state, std::string topic, bool subscribe) {
   auto guard = co_await state->lock().write();
   for (auto& [id, conn] : state->value().connections) {
@@ -281,7 +296,7 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
   ServerFrame kind = classify_server_frame(parsed, text);
 
   if (auto* ping = std::get_if<frame::Ping>(&kind)) {
-    auto reply = std::make_shared<const std::string>(pong_reply(*ping));
+    OutMessage reply = text_frame(pong_reply(*ping));
     auto guard = co_await state->lock().read();
     auto& table = state->value().connections;
     if (auto it = table.find(connection_id); it != table.end()) it->second.sender.push(std::move(reply));
@@ -349,12 +364,16 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
 }
 
 DriverFuture broadcast_to_state(ServerStateHandle state, std::string message_json, std::optional<std::string> topic) {
-  auto message = std::make_shared<const std::string>(std::move(message_json));
-  auto guard = co_await state->lock().read();
-  for (auto& [id, conn] : state->value().connections) {
-    if (topic && !conn.topics.contains(*topic)) continue;
-    conn.sender.push(message);
+  OutMessage frame = text_frame(message_json);
+  std::vector<std::shared_ptr<Outbox>> idle;
+  {
+    auto guard = co_await state->lock().read();
+    for (auto& [id, conn] : state->value().connections) {
+      if (topic && !conn.topics.contains(*topic)) continue;
+      if (auto o = conn.sender.enqueue(frame)) idle.push_back(std::move(o));
+    }
   }
+  wake_writers(std::move(idle));
 }
 
 WebSocketDirectServer::WebSocketDirectServer(std::string name, std::string host, std::uint16_t port,

@@ -8,6 +8,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -18,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-namespace kestrel::websocket_api {
+namespace kestrel::net {
 
 // Past this many gathered bytes a write waits for the flush under way.
 inline constexpr std::size_t kGatherLimit = 1u << 20;
@@ -83,6 +84,44 @@ class GatheringStream {
   // Whole frames put together outside the WebSocket layer are appended
   // here; they leave after everything gathered before them.
   std::vector<char>& gather_buffer() { return state_->pending; }
+
+  // Whole frames written without waiting: when nothing gathered is still to
+  // go, the transport takes what it can at once (one gathered system call)
+  // and only the rest is gathered and flushed. True when all of it is
+  // written; otherwise wait with async_flush. The transport must be in
+  // non-blocking mode.
+  template <class Buffers>
+  bool write_now(const Buffers& buffers) {
+    auto& s = *state_;
+    std::size_t written = 0;
+    if (!s.error && !s.flushing && s.pending.empty()) {
+      boost::system::error_code ec;
+      written = next_.write_some(buffers, ec);
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+        written = 0;
+      } else if (ec) {
+        s.error = ec;
+        return false;
+      }
+    }
+    if (s.error) return false;
+    std::size_t skip = written;
+    bool all = true;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b(*it);
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      b += skip;
+      skip = 0;
+      const char* p = static_cast<const char*>(b.data());
+      s.pending.insert(s.pending.end(), p, p + b.size());
+      all = false;
+    }
+    if (!all) flush();
+    return all;
+  }
 
   // Hands what is gathered to the transport; completes once all of it has
   // been written, or with the first failure.
@@ -156,4 +195,4 @@ void teardown(boost::beast::role_type role, GatheringStream<Next>& stream, boost
   teardown(role, stream.next_layer(), ec);
 }
 
-}  // namespace kestrel::websocket_api
+}  // namespace kestrel::net
