@@ -288,7 +288,10 @@ runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::Si
   accept_more();
 
   for (;;) {
-    auto event = co_await runtime::select_random(shutdown.wait(), inbox.recv());
+    // Named first: the compiler destroys temporaries of a co_await twice.
+    auto stop = shutdown.wait();
+    auto next = inbox.recv();
+    auto event = co_await runtime::select_random(std::move(stop), std::move(next));
     if (event.index() == 0) {
       LOG_DEBUG(http_log, "{}: Shutdown signal received", name);
       break;
