@@ -454,9 +454,13 @@ class Soak:
             f.write(text)
         return path
 
+    def engines(self):
+        """The engines that are still running (C only between its restarts)."""
+        found = (getattr(self, name, None) for name in ("a", "b", "c"))
+        return [e for e in found if e is not None and e.alive()]
+
     def diagnose(self, fault):
-        return [self.stacks(e) for e in (getattr(self, "a", None), getattr(self, "b", None))
-                if e is not None and e.alive() and e.label in fault]
+        return [self.stacks(e) for e in self.engines() if e.label in fault]
 
     async def cleanup(self):
         for proc in Proc.all:
@@ -483,6 +487,10 @@ def watchdog(seconds, soak, out):
     def fire():
         result = {"ok": False, "faults": [f"watchdog: run still in phase '{soak.phase}' after {seconds:.0f}s (hang)"],
                   "hang": True}
+        try:  # whichever engine wedged the run, its stacks are kept
+            result["stacks"] = [soak.stacks(e) for e in soak.engines()]
+        except Exception as e:  # noqa: BLE001 - the hang is reported all the same
+            result["stacks_error"] = repr(e)
         emit(result, out)
         for proc in Proc.all:
             proc.kill()
