@@ -432,6 +432,27 @@ async def test_refused_and_declined_first_attempts(lib, client_manager, inbox, c
     assert "x" not in client_manager.get_driver_names()
 
 
+async def test_ending_the_link_with_a_peer_that_never_answers_the_close(client_manager, caplog):
+    """Dropping or stopping a link whose peer never answers the close frame
+    cuts it after the grace, with no error line: nothing the peer sent was
+    wrong."""
+    from test_faults import Scripted
+
+    peers = {how: await Scripted(lambda n: b"").start() for how in ("drop", "stop")}
+    try:
+        for how, peer in peers.items():
+            await client_manager.connect_engine_transport(how, "127.0.0.1", peer.port, "P", IDENTIFY)
+            await eventually(lambda: len(peer.received[0]) > 0)  # the identify frame
+        client_manager.drop_engine_transport("drop")
+        await client_manager.stop_all()
+        await asyncio.sleep(3)  # past the 2 s grace
+        for how in peers:
+            assert [m for m in messages(caplog, logging.ERROR) if m.startswith(f"{how}: ")] == [], how
+    finally:
+        for peer in peers.values():
+            await peer.close()
+
+
 async def test_no_callback_drops_silently(lib, caplog):
     caplog.set_level(logging.DEBUG)
     peer = Peer()

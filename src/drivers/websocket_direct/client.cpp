@@ -56,6 +56,7 @@ struct Link {
   std::atomic<Clock::rep> last_inbound{Clock::now().time_since_epoch().count()};
   std::atomic<bool> got_close{false};  // the peer sent a close frame
   std::atomic<bool> cut_off{false};    // closed here, the closing handshake unfinished
+  std::atomic<bool> closing{false};    // this side is ending the link: close_link owns the grace
   void note_inbound() { last_inbound.store(Clock::now().time_since_epoch().count()); }
   Clock::time_point last() const { return Clock::time_point(Clock::duration(last_inbound.load())); }
 };
@@ -111,6 +112,7 @@ runtime::task<bool> send_text(Link& link, const std::string& text) {
 runtime::task<void> close_link(LinkHandle link) {
   // After the grace the socket is closed whatever the peer did, which also
   // ends a reader still waiting for the peer's close frame.
+  link->closing.store(true);
   auto ex = co_await asio::this_coro::executor;
   auto grace = std::make_shared<asio::steady_timer>(ex, kCloseGrace);
   grace->async_wait([link, grace](error_code) {
@@ -128,7 +130,7 @@ runtime::task<void> watch_closing(LinkHandle link, std::shared_ptr<asio::steady_
   for (;;) {
     timer->expires_after(kClosePoll);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (ec || link->closing.load()) co_return;
     if (link->ws.is_open()) continue;
     if (!closing_since) {
       closing_since = Clock::now();
