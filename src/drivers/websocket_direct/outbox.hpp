@@ -11,14 +11,16 @@
 
 #include "drivers/net/gather.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <cstring>
+#include <algorithm>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -217,5 +219,22 @@ class OutboxSender {
   }
   std::shared_ptr<Outbox> o_;
 };
+
+// Wakes the writers a fan-out found idle, a few per handler queued on the
+// runtime, each writing at once on its strand. Called from a runtime thread,
+// they run after the fan-out's own work (its completion included); idle
+// threads take the handlers after the first, so a large fan-out is written
+// from several threads.
+inline void wake_all(std::vector<std::shared_ptr<Outbox>> idle) {
+  constexpr std::size_t kPerHandler = 16;
+  for (std::size_t at = 0; at < idle.size(); at += kPerHandler) {
+    auto from = idle.begin() + static_cast<std::ptrdiff_t>(at);
+    auto to = idle.begin() + static_cast<std::ptrdiff_t>(std::min(idle.size(), at + kPerHandler));
+    std::vector<std::shared_ptr<Outbox>> part(std::make_move_iterator(from), std::make_move_iterator(to));
+    boost::asio::defer(runtime::io(), [part = std::move(part)] {
+      for (const auto& o : part) o->run_here();
+    });
+  }
+}
 
 }  // namespace kestrel::websocket_direct

@@ -13,7 +13,6 @@
 #include "text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -27,8 +26,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <algorithm>
-#include <iterator>
 #include <vector>
 
 namespace kestrel::websocket_direct {
@@ -240,22 +237,6 @@ runtime::task<void> stop_task(std::shared_ptr<ShutdownSlot> shutdown, ServerStat
   state->value().connections.clear();
 }
 
-// Wakes the writers a fan-out found idle, a few per handler queued on the
-// runtime, each writing at once on its strand. They run after the fan-out has
-// completed; idle threads take the handlers after the first, so a large
-// fan-out is written from several threads.
-void wake_writers(std::vector<std::shared_ptr<Outbox>> idle) {
-  constexpr std::size_t per_handler = 16;
-  for (std::size_t at = 0; at < idle.size(); at += per_handler) {
-    auto from = idle.begin() + static_cast<std::ptrdiff_t>(at);
-    auto to = idle.begin() + static_cast<std::ptrdiff_t>(std::min(idle.size(), at + per_handler));
-    std::vector<std::shared_ptr<Outbox>> part(std::make_move_iterator(from), std::make_move_iterator(to));
-    asio::defer(runtime::io(), [part = std::move(part)] {
-      for (const auto& o : part) o->run_here();
-    });
-  }
-}
-
 runtime::task<void> change_topics(ServerStateHandle state, std::string topic, bool subscribe) {
   auto guard = co_await state->lock().write();
   for (auto& [id, conn] : state->value().connections) {
@@ -373,7 +354,7 @@ DriverFuture broadcast_to_state(ServerStateHandle state, std::string message_jso
       if (auto o = conn.sender.enqueue(frame)) idle.push_back(std::move(o));
     }
   }
-  wake_writers(std::move(idle));
+  wake_all(std::move(idle));
 }
 
 WebSocketDirectServer::WebSocketDirectServer(std::string name, std::string host, std::uint16_t port,
