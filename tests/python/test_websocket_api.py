@@ -255,6 +255,23 @@ async def test_handshake_subscriptions_and_publish_frames(lib, inbox, service, c
     assert not leaked(caplog)
 
 
+async def test_a_run_the_socket_cannot_take_at_once_arrives_whole_and_in_order(lib, inbox, service):
+    """Frames are handed to the socket as they are made; what it does not
+    take (the service reads slower than the driver writes) follows in the
+    same order."""
+    m = await api_manager(lib, inbox, lambda m: m.add_websocket_api("run", [], url=service.url()))
+    assert await m.start_all() == []
+    try:
+        await service.wait_connections(1)
+        pad = "r" * 20000
+        for i in range(1500):
+            await m.publish_to(json.dumps({"type": "r", "payload": {"i": i, "pad": pad}}), None, "run")
+        frames = await service.wait_frames(1500, timeout=30)
+        assert [json.loads(f)["payload"] for f in frames] == [{"i": i, "pad": pad} for i in range(1500)]
+    finally:
+        await m.stop_all()
+
+
 async def test_fatal_failures(lib, inbox, caplog):
     caplog.set_level(logging.DEBUG)
     bad_key = SECRET + "\r\nX-Injected: 1"

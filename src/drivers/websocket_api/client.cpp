@@ -436,23 +436,57 @@ class MaskKeys {
   std::size_t used_ = pool_.size();
 };
 
+template <class Ws>
+constexpr bool plain_tcp =
+    std::is_same_v<std::decay_t<decltype(std::declval<Ws&>().next_layer().next_layer())>, tcp::socket>;
+
 // Text frames are put together here rather than by the WebSocket layer, so
 // that a run of them leaves in one write with no hand-over per frame. The
 // layer still writes the control frames (pings, pongs, close) through the
 // same gathering stream, so everything leaves in order.
+struct Frames {
+  MaskKeys keys;
+  // Over plain TCP the frames are built here and handed to the socket at
+  // once; over TLS they go straight to what is gathered.
+  std::vector<char> out;
+
+  template <class Ws>
+  std::vector<char>& buffer(Ws& ws) {
+    if constexpr (plain_tcp<Ws>)
+      return out;
+    else
+      return ws.next_layer().gather_buffer();
+  }
+};
+
 template <class Ws>
-bool gather_text(Ws& ws, MaskKeys& keys, std::string_view text) {
+bool gather_text(Ws& ws, Frames& frames, std::string_view text) {
   // Once a close frame went either way, no data frame may follow.
   if (!ws.is_open()) return false;
-  append_masked_text_frame(ws.next_layer().gather_buffer(), keys.next(), text);
+  append_masked_text_frame(frames.buffer(ws), frames.keys.next(), text);
   return true;
 }
 
-// Writes what is gathered, allowing the limit of one message of
-// payload_bytes: the frames count as sent once all of them are written.
+// Writes the frames built, allowing the limit of one message of
+// payload_bytes: they count as sent once all of them are written. Over plain
+// TCP the socket (non-blocking) takes what it can at once, and a send it
+// takes whole waits for no completion.
 template <class Ws>
-runtime::task<bool> send_gathered(Ws& ws, SendWatch& watch, std::size_t payload_bytes, const Keepalive& keepalive,
-                                  const std::string& name) {
+runtime::task<bool> send_gathered(Ws& ws, SendWatch& watch, Frames& frames, std::size_t payload_bytes,
+                                  const Keepalive& keepalive, const std::string& name) {
+  if constexpr (plain_tcp<Ws>) {
+    auto& gathering = ws.next_layer();
+    bool all;
+    if (gathering.next_layer().non_blocking()) {
+      all = gathering.write_now(asio::buffer(frames.out));
+    } else {
+      auto& pending = gathering.gather_buffer();
+      pending.insert(pending.end(), frames.out.begin(), frames.out.end());
+      all = false;
+    }
+    frames.out.clear();
+    if (all) co_return true;
+  }
   auto limit = keepalive.send_limit({OutboundSize::Kind::Text, payload_bytes});
   auto write = [&ws]() -> runtime::task<boost::system::error_code> {
     auto [ec] = co_await ws.next_layer().async_flush(asio::as_tuple(asio::use_awaitable));
@@ -465,10 +499,10 @@ runtime::task<bool> send_gathered(Ws& ws, SendWatch& watch, std::size_t payload_
 
 // One text message written and flushed within its send limit.
 template <class Ws>
-runtime::task<bool> send_text_within(Ws& ws, SendWatch& watch, MaskKeys& keys, const std::string& text,
+runtime::task<bool> send_text_within(Ws& ws, SendWatch& watch, Frames& frames, const std::string& text,
                                      const Keepalive& keepalive, const std::string& name) {
-  if (!gather_text(ws, keys, text)) co_return false;
-  co_return co_await send_gathered(ws, watch, text.size(), keepalive, name);
+  if (!gather_text(ws, frames, text)) co_return false;
+  co_return co_await send_gathered(ws, watch, frames, text.size(), keepalive, name);
 }
 
 // An empty ping within its send limit.
@@ -521,7 +555,7 @@ struct StepOutcome {
 };
 
 template <class Ws>
-runtime::task<StepOutcome> command_step(Ws& ws, SendWatch& watch, MaskKeys& keys,
+runtime::task<StepOutcome> command_step(Ws& ws, SendWatch& watch, Frames& frames,
                                         std::vector<OutgoingCommand>& commands, const Keepalive& keepalive,
                                         const std::string& name) {
   StepOutcome outcome;
@@ -534,13 +568,14 @@ runtime::task<StepOutcome> command_step(Ws& ws, SendWatch& watch, MaskKeys& keys
     }
     std::string frame = command_frame(command, name);
     payload_bytes += frame.size();
-    if (!gather_text(ws, keys, frame)) {
+    if (!gather_text(ws, frames, frame)) {
+      frames.out.clear();  // none of the run leaves
       outcome.connected = false;
       co_return outcome;
     }
     gathered = true;
   }
-  if (gathered) outcome.connected = co_await send_gathered(ws, watch, payload_bytes, keepalive, name);
+  if (gathered) outcome.connected = co_await send_gathered(ws, watch, frames, payload_bytes, keepalive, name);
   co_return outcome;
 }
 
@@ -567,7 +602,7 @@ runtime::task<void> clear_running(SharedState state) {
 template <class Ws>
 runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<InboundQueue> inbound,
                                     LoopContext& ctx) {
-  MaskKeys keys;
+  Frames frames;
   // A send refused because a close has begun (the service's close frame, or
   // a frame that broke the protocol, is being answered): the read's end,
   // which the close watch bounds, tells which it was. Until then the loop
@@ -581,7 +616,7 @@ runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<In
     auto guard = co_await ctx.state->lock().read();
     for (const auto& topic : ctx.state->value().topics) {
       std::string frame = subscribe_frame(topic);
-      if (co_await send_text_within(ws, watch, keys, frame, ctx.keepalive, ctx.name)) continue;
+      if (co_await send_text_within(ws, watch, frames, frame, ctx.keepalive, ctx.name)) continue;
       if (lost()) co_return Served::Lost;
       break;
     }
@@ -629,7 +664,7 @@ runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<In
     // Every command queued by now is taken at once and its frames written
     // back to back: the pass takes them as one.
     if (ctx.commands.take_batch(batch, kGatherLimit)) {
-      StepOutcome step = co_await command_step(ws, watch, keys, batch, ctx.keepalive, ctx.name);
+      StepOutcome step = co_await command_step(ws, watch, frames, batch, ctx.keepalive, ctx.name);
       batch.clear();
       if (!step.connected && lost()) co_return Served::Lost;
       if (step.close) {
@@ -683,6 +718,12 @@ runtime::task<Served> serve_connection(std::shared_ptr<Conn> conn, LoopContext& 
     }
     if (auto q = weak.lock()) q->push_now(Inbound{Inbound::Kind::Control, {}, {}});
   });
+  if constexpr (std::is_same_v<Conn, PlainConnection>) {
+    // For the frames handed to the socket at once; the stream's own
+    // operations are unaffected.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(conn->ws).non_blocking(true, ignored);
+  }
   asio::co_spawn(ex, read_messages(conn, inbound, close), report_loop_escape);
   asio::co_spawn(ex, watch_closing(conn, close), report_loop_escape);
   auto watch = std::make_shared<SendWatch>(ex);

@@ -130,6 +130,70 @@ boost::system::error_code check_json(std::string_view text) {
 
 namespace {
 
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && space(s[i])) ++i;
+  return i;
+}
+
+// Appends the value that starts at s[i] without white space between its
+// tokens (strings and numbers as written); the index just past it.
+std::size_t compact_value(std::string_view s, std::size_t i, std::string& out) {
+  if (s[i] != '{' && s[i] != '[') {
+    std::size_t end = json_text::skip_value(s, i);
+    out.append(s.substr(i, end - i));
+    return end;
+  }
+  std::size_t depth = 0;
+  for (;;) {
+    char c = s[i];
+    if (c == '"') {
+      std::size_t end = json_text::skip_string(s, i);
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    ++i;
+    if (space(c)) continue;
+    out += c;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i;
+    }
+  }
+}
+
+// One walk over the members of a checked envelope: the last "type" as
+// written, and the last "payload" compacted into payload. False when the
+// envelope is not an object or has no "payload".
+bool read_members(std::string_view s, std::optional<std::string_view>& type, std::string& payload) {
+  std::size_t i = skip_space(s, 0);
+  if (s[i] != '{') return false;
+  bool found = false;
+  i = skip_space(s, i + 1);
+  if (s[i] == '}') return false;
+  for (;;) {
+    std::size_t key = i;
+    i = json_text::skip_string(s, i);
+    std::string_view raw_key = s.substr(key, i - key);
+    i = skip_space(s, skip_space(s, i) + 1);  // past ':'
+    std::size_t value = i;
+    if (json_text::key_is(raw_key, "payload")) {
+      payload.clear();
+      i = compact_value(s, i, payload);
+      found = true;
+    } else {
+      i = json_text::skip_value(s, i);
+      if (json_text::key_is(raw_key, "type")) type = s.substr(value, i - value);
+    }
+    i = skip_space(s, i);
+    if (s[i] == '}') return found;
+    i = skip_space(s, i + 1);  // past ','
+  }
+}
+
 // The text of a JSON string token.
 std::string string_text(std::string_view token) {
   if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
@@ -144,10 +208,9 @@ std::optional<PublishParts> split_envelope(const std::string& message_json) {
   // it; passed on as written, white space aside: re-writing would change
   // numbers.
   PublishParts parts{"event", {}};
-  if (auto type = json_text::member(message_json, "type"); type && type->front() == '"')
-    parts.event_type = string_text(*type);
-  auto payload = json_text::member(message_json, "payload");
-  parts.payload = json_text::compact(payload ? *payload : std::string_view(message_json));
+  std::optional<std::string_view> type;
+  if (!read_members(message_json, type, parts.payload)) parts.payload = json_text::compact(message_json);
+  if (type && type->front() == '"') parts.event_type = string_text(*type);
   return parts;
 }
 

@@ -153,6 +153,11 @@ TEST(WebSocketApiFrames, EnvelopeToPublishFrame) {
       {R"({"type":"a","payload":1,"type":"b\"c"} )", std::nullopt, R"({"type":"b\"c","payload":1,"topic":null})"},
       {R"({"type":"x\u0041\n"})", std::nullopt,
        R"({"type":"xA\n","payload":{"type":"x\u0041\n"},"topic":null})"},
+      // The last payload is the one sent, compact, strings inside as written.
+      {R"({"payload": {"a" : [1, {"b": "x y"}]} , "payload" : [ "q\" r" , { } ]})", std::nullopt,
+       R"({"type":"event","payload":["q\" r",{}],"topic":null})"},
+      {R"({"pay\u006coad": {"k" : 1}})", std::nullopt, R"({"type":"event","payload":{"k":1},"topic":null})"},
+      {R"({ "payload" : 12 , "type" : "t" })", std::nullopt, R"({"type":"t","payload":12,"topic":null})"},
       {"not json", std::nullopt, nullptr},
       {R"({"a":[1,2})", std::nullopt, nullptr},
       {R"({"a":1}})", std::nullopt, nullptr},
