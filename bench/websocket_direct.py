@@ -2,12 +2,17 @@
 library server doing the same work from Python, side by side in one run,
 with every client in a process of its own.
 
-    PYTHONPATH=python python3 bench/websocket_direct.py [--quick]
+    PYTHONPATH=python python3 bench/websocket_direct.py [--quick] [--rounds 3]
+
+With several rounds the two servers take turns at the fan-out and the
+summary gives the range of each figure: on a shared machine one round says
+little.
 """
 
 import argparse
 import asyncio
 import json
+import logging
 import os
 import socket
 import subprocess
@@ -130,14 +135,26 @@ async def inbound(server, clients, per_client):
     return counter.rate()
 
 
-async def main(quick):
+def load():
+    return "load average " + " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+async def main(quick, rounds):
     kestrel.capture_event_loop()
+    # Clients that leave at the end are no news.
+    logging.getLogger("websockets").setLevel(logging.CRITICAL)
     count = 512 if quick else 2048
     per = 10000 if quick else 50000
-    k = await fan_out(KestrelServer(), 100, count)
-    p = await fan_out(PythonServer(), 100, count)
-    print(f"broadcast 1 KB to 100 WebSocket clients: kestrel {k:,.0f} broadcasts/s "
-          f"({k * 100:,.0f} messages/s), websockets {p:,.0f}/s; kestrel/websockets {k / p:.2f} (target >= 5)")
+    ratios = []
+    for _ in range(rounds):
+        k = await fan_out(KestrelServer(), 100, count)
+        p = await fan_out(PythonServer(), 100, count)
+        ratios.append(k / p)
+        print(f"broadcast 1 KB to 100 WebSocket clients: kestrel {k:,.0f} broadcasts/s "
+              f"({k * 100:,.0f} messages/s), websockets {p:,.0f}/s; kestrel/websockets {k / p:.2f} (target >= 5); "
+              f"{load()}")
+    if rounds > 1:
+        print(f"kestrel/websockets over {rounds} rounds: {min(ratios):.2f}-{max(ratios):.2f}")
     k = await fan_out(KestrelServer(), 100, count, in_flight=8)
     print(f"the same with 8 broadcasts in flight (asyncio.gather): kestrel {k:,.0f} broadcasts/s; "
           f"kestrel/websockets {k / p:.2f}")
@@ -150,4 +167,6 @@ async def main(quick):
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
-    asyncio.run(main(ap.parse_args().quick))
+    ap.add_argument("--rounds", type=int, default=1)
+    args = ap.parse_args()
+    asyncio.run(main(args.quick, args.rounds))

@@ -220,13 +220,14 @@ class OutboxSender {
   std::shared_ptr<Outbox> o_;
 };
 
-// Wakes the writers a fan-out found idle, a few per handler queued on the
-// runtime, each writing at once on its strand. Called from a runtime thread,
-// they run after the fan-out's own work (its completion included); idle
-// threads take the handlers after the first, so a large fan-out is written
-// from several threads.
+// Wakes the writers a fan-out found idle from handlers queued on the runtime,
+// each writer writing at once on its strand. Called from a runtime thread,
+// they run after the fan-out's own work (its completion included). Every
+// handler past the first wakes another thread, which costs more than a few
+// writes, so each takes many; a large fan-out is still written from several
+// threads.
 inline void wake_all(std::vector<std::shared_ptr<Outbox>> idle) {
-  constexpr std::size_t kPerHandler = 16;
+  constexpr std::size_t kPerHandler = 64;
   for (std::size_t at = 0; at < idle.size(); at += kPerHandler) {
     auto from = idle.begin() + static_cast<std::ptrdiff_t>(at);
     auto to = idle.begin() + static_cast<std::ptrdiff_t>(std::min(idle.size(), at + kPerHandler));
