@@ -168,8 +168,10 @@ constexpr std::size_t kBatchesPerTurn = 64;
 constexpr std::size_t kLoopTurn = 256;                   // envelopes the loop takes per wake
 constexpr std::chrono::seconds kLoopSilence{1};           // a wake unanswered this long: is the loop closed?
 
-runtime::Condition g_pending_cond;
-std::deque<Pending> g_pending;  // the worker road; guarded by g_pending_cond.mutex()
+// The queues are never destroyed: drivers may still deliver while the
+// process runs its static destructors at exit.
+runtime::Condition& g_pending_cond = *new runtime::Condition;
+std::deque<Pending>& g_pending = *new std::deque<Pending>;  // the worker road; guarded by g_pending_cond.mutex()
 bool g_draining = false;        // guarded by g_pending_cond.mutex()
 
 // The loop road; guarded by g_pending_cond.mutex() apart from efd, which is
@@ -181,7 +183,7 @@ struct LoopRoad {
   std::chrono::steady_clock::time_point woken_at{};
   std::deque<Pending> queue;
 };
-LoopRoad g_road;
+LoopRoad& g_road = *new LoopRoad;  // never destroyed, as the queues above
 
 // Envelopes waiting on both roads; the queue's lock held.
 std::size_t queued() { return g_pending.size() + g_road.queue.size(); }

@@ -13,8 +13,10 @@ namespace {
 
 thread_local int t_gil_depth = 0;
 
-std::mutex g_deferred_mutex;
-std::vector<PyObject*> g_deferred;  // guarded by g_deferred_mutex
+// Never destroyed: runtime threads may still drop references while the
+// process runs its static destructors at exit.
+std::mutex& g_deferred_mutex = *new std::mutex;
+std::vector<PyObject*>& g_deferred = *new std::vector<PyObject*>;  // guarded by g_deferred_mutex
 
 std::atomic<bool> g_finalizing{false};
 std::atomic<int> g_inside{0};  // runtime threads between the check and leaving Python
