@@ -4,6 +4,7 @@
 
 #include "async_bridge.hpp"
 #include "drivers/websocket_direct/frames.hpp"
+#include "drivers/net/close_watch.hpp"
 #include "drivers/net/resolve.hpp"
 #include "drivers/websocket_direct/notify.hpp"
 #include "json_text.hpp"
@@ -44,7 +45,6 @@ constexpr std::chrono::seconds kKeepalive{10};
 constexpr std::chrono::seconds kSilenceLimit{30};
 constexpr std::chrono::seconds kStable{5};
 constexpr std::chrono::seconds kCloseGrace{2};
-constexpr std::chrono::milliseconds kClosePoll{250};
 constexpr std::size_t kInboundBacklog = 64;
 
 using FirstAttempt = runtime::OneshotSender<std::optional<std::string>>;
@@ -125,25 +125,17 @@ runtime::task<void> close_link(LinkHandle link) {
 // Once a close has begun (a close frame or a bad frame from the peer), Beast
 // waits for the peer to end the stream, holding up the reader and every
 // write. A peer that keeps it open is cut off when the grace is over.
-runtime::task<void> watch_closing(LinkHandle link, std::shared_ptr<asio::steady_timer> timer, std::string name) {
-  std::optional<Clock::time_point> closing_since;
-  for (;;) {
-    timer->expires_after(kClosePoll);
-    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || link->closing.load()) co_return;
-    if (link->ws.is_open()) continue;
-    if (!closing_since) {
-      closing_since = Clock::now();
-    } else if (Clock::now() - *closing_since >= kCloseGrace) {
-      // A close the peer began ends the link quietly; one begun here answers
-      // a frame that broke the protocol.
-      if (!link->got_close.load()) LOG_ERROR(ws_log, "{}: WebSocket error: the peer sent a malformed frame", name);
-      link->cut_off.store(true);
-      error_code ignored;
-      link->ws.next_layer().close(ignored);
-      co_return;
-    }
-  }
+runtime::task<void> watch_closing(LinkHandle link, std::shared_ptr<net::CloseWatch> watch, std::string name) {
+  // A close begun here (close_link) keeps to its own grace.
+  std::function<bool()> closing = [l = link.get()] { return !l->closing.load() && !l->ws.is_open(); };
+  auto overdue = net::close_overdue(std::move(watch), std::move(closing), kCloseGrace);
+  if (!co_await std::move(overdue)) co_return;
+  // A close the peer began ends the link quietly; one begun here answers a
+  // frame that broke the protocol.
+  if (!link->got_close.load()) LOG_ERROR(ws_log, "{}: WebSocket error: the peer sent a malformed frame", name);
+  link->cut_off.store(true);
+  error_code ignored;
+  link->ws.next_layer().close(ignored);
 }
 
 // The one reader of a link: feeds inbound messages to the loop.
@@ -315,22 +307,22 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
   });
   link->note_inbound();
   asio::co_spawn(ex, read_link(link, std::move(in_tx)), asio::detached);
-  auto closing = std::make_shared<asio::steady_timer>(ex);
-  asio::co_spawn(ex, watch_closing(link, closing, name), asio::detached);
+  auto watch = std::make_shared<net::CloseWatch>(ex);
+  asio::co_spawn(ex, watch_closing(link, watch, name), asio::detached);
   Ticker ticker(ex);
 
   struct Finish {
     runtime::QueueReceiver<Inbound>& in;
     LinkHandle link;
     Taken& taken;
-    std::shared_ptr<asio::steady_timer> closing;
+    std::shared_ptr<net::CloseWatch> watch;
     ~Finish() {
-      closing->cancel();
+      watch->stop();
       in.close();
       link->ws.control_callback();
       taken.inbound.reset();  // inbound belongs to this connection
     }
-  } finish{in_rx, link, taken, closing};
+  } finish{in_rx, link, taken, watch};
 
   for (;;) {
     Event event = co_await next_event(ticker, shutdown, commands, in_rx, taken);
