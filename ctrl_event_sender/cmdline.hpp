@@ -16,8 +16,7 @@ namespace ces {
 // are literal, and inside quotes "" stands for one quote. At most
 // max_items elements are produced; the rest of the line is not read.
 // An empty command line gives an empty vector.
-std::vector<std::u16string> split_command_line(std::u16string_view line,
-                                               std::size_t max_items = SIZE_MAX);
+std::vector<std::u16string> split_command_line(std::u16string_view line, std::size_t max_items = SIZE_MAX);
 
 // True when the text holds no unpaired surrogate.
 bool is_valid_utf16(std::u16string_view text);

@@ -34,9 +34,12 @@ PidParse parse_pid(std::u16string_view text) {
 
 const char* pid_error_kind_name(PidErrorKind kind) {
   switch (kind) {
-    case PidErrorKind::Empty: return "Empty";
-    case PidErrorKind::InvalidDigit: return "InvalidDigit";
-    case PidErrorKind::PosOverflow: return "PosOverflow";
+    case PidErrorKind::Empty:
+      return "Empty";
+    case PidErrorKind::InvalidDigit:
+      return "InvalidDigit";
+    case PidErrorKind::PosOverflow:
+      return "PosOverflow";
   }
   return "InvalidDigit";
 }

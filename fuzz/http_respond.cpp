@@ -190,13 +190,18 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   // The body's outcome, the sink and the context.
   hd::BodyOutcome outcome;
   switch (flags & 7) {
-    case 5: outcome.kind = hd::BodyOutcome::Kind::timed_out; break;
-    case 6: outcome.kind = hd::BodyOutcome::Kind::too_large; break;
+    case 5:
+      outcome.kind = hd::BodyOutcome::Kind::timed_out;
+      break;
+    case 6:
+      outcome.kind = hd::BodyOutcome::Kind::too_large;
+      break;
     case 7:
       outcome.kind = hd::BodyOutcome::Kind::failed;
       outcome.error = "unexpected end of chunked data";
       break;
-    default: outcome.data = body;
+    default:
+      outcome.data = body;
   }
   FakeBody source(outcome);
   const unsigned sink_kind = (flags >> 3) & 3;

@@ -45,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   ls::LineAction action = ls::classify_line(raw, id);
 
   bool utf8 = kestrel::text::valid_utf8(raw);
-  FUZZ_CHECK(utf8 == !std::holds_alternative<ls::line::NotUtf8>(action), "utf8=%d index=%zu", utf8,
-             action.index());
+  FUZZ_CHECK(utf8 == !std::holds_alternative<ls::line::NotUtf8>(action), "utf8=%d index=%zu", utf8, action.index());
   if (!utf8) return 0;
   std::string_view trimmed = kestrel::text::trim(raw);
   FUZZ_CHECK(trimmed.empty() == std::holds_alternative<ls::line::Skip>(action), "index=%zu", action.index());
@@ -54,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
   boost::system::error_code ec;
   json::value original = parse_deep(trimmed, ec);
-  FUZZ_CHECK(bool(ec) == std::holds_alternative<ls::line::InvalidJson>(action), "ec=%s index=%zu",
-             ec.message().c_str(), action.index());
+  FUZZ_CHECK(bool(ec) == std::holds_alternative<ls::line::InvalidJson>(action), "ec=%s index=%zu", ec.message().c_str(),
+             action.index());
   if (ec) return 0;
 
   if (auto* f = std::get_if<ls::line::Frame>(&action)) {

@@ -114,7 +114,8 @@ namespace {
 // Steps 3 to 7 of the hand-over, with the GIL held.
 std::optional<std::string> schedule_held(const py::SharedRef& callback, const std::string& message_json,
                                          const std::string& source) {
-  if (!g_event_loop) return std::string("RuntimeError: Python event loop not captured. Call capture_event_loop() first.");
+  if (!g_event_loop)
+    return std::string("RuntimeError: Python event loop not captured. Call capture_event_loop() first.");
   if (!load_callables()) return py::take_error_text();
   keep_thread_state();
 
@@ -124,8 +125,8 @@ std::optional<std::string> schedule_held(const py::SharedRef& callback, const st
   if (!name) return py::take_error_text();
   py::Ref coro = py::Ref::steal(PyObject_CallFunctionObjArgs(callback->get(), value.get(), name.get(), nullptr));
   if (!coro) return py::take_error_text();
-  py::Ref future = py::Ref::steal(
-      PyObject_CallFunctionObjArgs(g_run_coroutine_threadsafe, coro.get(), g_event_loop, nullptr));
+  py::Ref future =
+      py::Ref::steal(PyObject_CallFunctionObjArgs(g_run_coroutine_threadsafe, coro.get(), g_event_loop, nullptr));
   if (!future) {
     std::string error = py::take_error_text();
     close_coroutine(coro.get());
@@ -165,14 +166,14 @@ struct Pending {
 constexpr std::size_t kHighWater = 4096;  // submitters wait above this
 constexpr std::size_t kLowWater = 1024;   // and go on once the loop has brought it down to this
 constexpr std::size_t kBatchesPerTurn = 64;
-constexpr std::size_t kLoopTurn = 256;                   // envelopes the loop takes per wake
-constexpr std::chrono::seconds kLoopSilence{1};           // a wake unanswered this long: is the loop closed?
+constexpr std::size_t kLoopTurn = 256;           // envelopes the loop takes per wake
+constexpr std::chrono::seconds kLoopSilence{1};  // a wake unanswered this long: is the loop closed?
 
 // The queues are never destroyed: drivers may still deliver while the
 // process runs its static destructors at exit.
 runtime::Condition& g_pending_cond = *new runtime::Condition;
 std::deque<Pending>& g_pending = *new std::deque<Pending>;  // the worker road; guarded by g_pending_cond.mutex()
-bool g_draining = false;        // guarded by g_pending_cond.mutex()
+bool g_draining = false;                                    // guarded by g_pending_cond.mutex()
 
 // The loop road; guarded by g_pending_cond.mutex() apart from efd, which is
 // set before the road opens and never changes.
@@ -253,8 +254,8 @@ const TaskMaker* task_maker() {
   if (!t.create_task || !t.call_soon || !t.sweep) return nullptr;
   py::Ref own = py::Ref::steal(import_attr("asyncio", "BaseEventLoop"));
   py::Ref own_create = own ? py::Ref::steal(PyObject_GetAttrString(own.get(), "create_task")) : py::Ref();
-  py::Ref loop_create = py::Ref::steal(
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(g_event_loop)), "create_task"));
+  py::Ref loop_create =
+      py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(g_event_loop)), "create_task"));
   if (own_create && own_create.get() == loop_create.get()) {
     py::Ref factory = py::Ref::steal(PyObject_GetAttrString(g_event_loop, "get_task_factory"));
     py::Ref type = py::Ref::steal(import_attr("asyncio", "Task"));
@@ -351,7 +352,8 @@ class SourceNames {
 // Steps 3 to 5 for one envelope: the callback's coroutine (a new reference),
 // or the host error's text. GIL held.
 std::variant<py::Ref, std::string> call_callback(const Pending& p, SourceNames& names) {
-  if (!g_event_loop) return std::string("RuntimeError: Python event loop not captured. Call capture_event_loop() first.");
+  if (!g_event_loop)
+    return std::string("RuntimeError: Python event loop not captured. Call capture_event_loop() first.");
   if (!load_callables()) return py::take_error_text();
   py::Ref value = py::Ref::steal(py::json_loads(p.message_json, g_json_loads));
   if (!value) return py::take_error_text();
@@ -395,9 +397,9 @@ std::vector<std::optional<std::string>> hand_over(const std::deque<Pending>& bat
   }
   if (scheduled.empty()) return outcomes;
   static PyObject* start = PyCFunction_New(&start_tasks_def, nullptr);
-  py::Ref handle = start ? py::Ref::steal(PyObject_CallMethod(g_event_loop, "call_soon_threadsafe", "OO", start,
-                                                              coros.get()))
-                         : py::Ref();
+  py::Ref handle =
+      start ? py::Ref::steal(PyObject_CallMethod(g_event_loop, "call_soon_threadsafe", "OO", start, coros.get()))
+            : py::Ref();
   if (!handle) {
     // The loop refused (it is closed, say): the whole batch is lost.
     std::string error = py::take_error_text();
@@ -440,8 +442,10 @@ void drain_batches() {
     // Outcomes are reported once the GIL is released.
     for (std::size_t i = 0; i < batch.size(); ++i) {
       Pending& p = batch[i];
-      if (p.reply) p.reply.send(std::move(outcomes[i]));
-      else if (outcomes[i] && p.on_error) p.on_error(p.context, *outcomes[i]);
+      if (p.reply)
+        p.reply.send(std::move(outcomes[i]));
+      else if (outcomes[i] && p.on_error)
+        p.on_error(p.context, *outcomes[i]);
     }
   }
   boost::asio::post(runtime::executor(), [] { drain_batches(); });
@@ -526,8 +530,10 @@ PyObject* loop_turn(PyObject*, PyObject*) {
       continue;
     }
     auto called = call_callback(p, names);
-    if (auto* error = std::get_if<std::string>(&called)) report(p, std::move(*error));
-    else report(p, starter.start(std::get<py::Ref>(called).get()));
+    if (auto* error = std::get_if<std::string>(&called))
+      report(p, std::move(*error));
+    else
+      report(p, starter.start(std::get<py::Ref>(called).get()));
   }
   if (!elsewhere.empty()) {
     bool drain;
@@ -594,8 +600,7 @@ void open_loop_road(PyObject* loop) {
   int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (efd < 0) return;
   py::Ref reader = py::Ref::steal(PyCFunction_New(&loop_turn_def, nullptr));
-  py::Ref added = reader ? py::Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", efd, reader.get()))
-                         : py::Ref();
+  py::Ref added = reader ? py::Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", efd, reader.get())) : py::Ref();
   if (!added) {
     PyErr_Clear();
     ::close(efd);
@@ -630,14 +635,16 @@ namespace {
 // Queues on the road the envelope takes; the queue's lock held.
 void enqueue(Pending p) {
   // A finalising interpreter runs no loop: the worker road drops the envelope.
-  if (g_road.open && py::interpreter_alive()) g_road.queue.push_back(std::move(p));
-  else g_pending.push_back(std::move(p));
+  if (g_road.open && py::interpreter_alive())
+    g_road.queue.push_back(std::move(p));
+  else
+    g_pending.push_back(std::move(p));
 }
 
 }  // namespace
 
-void queue_for_python(py::SharedRef callback, std::string message_json, std::string source,
-                      DeliveryErrorSink on_error, std::string context) {
+void queue_for_python(py::SharedRef callback, std::string message_json, std::string source, DeliveryErrorSink on_error,
+                      std::string context) {
   std::lock_guard lock(g_pending_cond.mutex());
   enqueue(Pending{std::move(callback), std::move(message_json), std::move(source), on_error, std::move(context), {}});
 }
@@ -690,8 +697,7 @@ runtime::task<void> deliver_to_python(py::SharedRef callback, std::string messag
   FlushPlan plan;
   {
     std::lock_guard lock(g_pending_cond.mutex());
-    enqueue(Pending{std::move(callback), std::move(message_json), std::move(source), on_error, std::move(context),
-                    {}});
+    enqueue(Pending{std::move(callback), std::move(message_json), std::move(source), on_error, std::move(context), {}});
     plan = plan_flush();
   }
   co_await carry_out(plan);

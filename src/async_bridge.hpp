@@ -35,8 +35,8 @@ using DeliveryErrorSink = void (*)(const std::string& context, const std::string
 // through on_error(context, error) on a runtime thread.
 // The two halves of deliver_to_python, for a driver that queues several
 // envelopes (all the lines of one read, say) before one flush.
-void queue_for_python(py::SharedRef callback, std::string message_json, std::string source,
-                      DeliveryErrorSink on_error, std::string context);
+void queue_for_python(py::SharedRef callback, std::string message_json, std::string source, DeliveryErrorSink on_error,
+                      std::string context);
 runtime::task<void> flush_to_python();
 
 runtime::task<void> deliver_to_python(py::SharedRef callback, std::string message_json, std::string source,

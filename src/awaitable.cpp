@@ -157,11 +157,11 @@ LoopChannel* channel_for(PyObject* loop) {
     if (l == loop) return c;
   auto* channel = new LoopChannel();
   channel->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  py::Ref capsule = channel->efd >= 0 ? py::Ref::steal(PyCapsule_New(channel, "kestrel.loop_channel", nullptr))
-                                      : py::Ref();
+  py::Ref capsule =
+      channel->efd >= 0 ? py::Ref::steal(PyCapsule_New(channel, "kestrel.loop_channel", nullptr)) : py::Ref();
   py::Ref drain = capsule ? py::Ref::steal(PyCFunction_New(&drain_def, capsule.get())) : py::Ref();
-  py::Ref added = drain ? py::Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", channel->efd, drain.get()))
-                        : py::Ref();
+  py::Ref added =
+      drain ? py::Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", channel->efd, drain.get())) : py::Ref();
   if (!added) {
     PyErr_Clear();
     if (channel->efd >= 0) ::close(channel->efd);
@@ -219,8 +219,8 @@ PyObject* make_awaitable(runtime::task<PyValue> work) {
   if (!*fut) return nullptr;
 
   auto control = std::make_shared<Control>(asio::make_strand(runtime::io()));
-  py::Ref capsule = py::Ref::steal(
-      PyCapsule_New(new std::shared_ptr<Control>(control), "kestrel.control", destroy_control));
+  py::Ref capsule =
+      py::Ref::steal(PyCapsule_New(new std::shared_ptr<Control>(control), "kestrel.control", destroy_control));
   if (!capsule) return nullptr;
   py::Ref callback = py::Ref::steal(PyCFunction_New(&on_done_def, capsule.get()));
   if (!callback) return nullptr;
@@ -229,27 +229,27 @@ PyObject* make_awaitable(runtime::task<PyValue> work) {
 
   PyObject* result = fut->new_ref();
   auto run = run_and_deliver(std::move(work), channel, loop, fut);
-  asio::co_spawn(control->strand, std::move(run),
-                 asio::bind_cancellation_slot(control->signal.slot(),
-                                              [loop, fut, control, channel](std::exception_ptr e) {
-                                                if (!e) return;
-                                                PyValue value;
-                                                // Cancelled (the future is done already) or a fault.
-                                                try {
-                                                  std::rethrow_exception(e);
-                                                } catch (const boost::system::system_error& se) {
-                                                  // Cancelled: the future is done already; its
-                                                  // references are released the next time the
-                                                  // library holds the GIL.
-                                                  if (se.code() == asio::error::operation_aborted) return;
-                                                  value = RuntimeErrorText{se.what()};
-                                                } catch (const std::exception& ex) {
-                                                  value = RuntimeErrorText{ex.what()};
-                                                } catch (...) {
-                                                  value = RuntimeErrorText{"internal error"};
-                                                }
-                                                deliver(channel, loop, fut, std::move(value));
-                                              }));
+  asio::co_spawn(
+      control->strand, std::move(run),
+      asio::bind_cancellation_slot(control->signal.slot(), [loop, fut, control, channel](std::exception_ptr e) {
+        if (!e) return;
+        PyValue value;
+        // Cancelled (the future is done already) or a fault.
+        try {
+          std::rethrow_exception(e);
+        } catch (const boost::system::system_error& se) {
+          // Cancelled: the future is done already; its
+          // references are released the next time the
+          // library holds the GIL.
+          if (se.code() == asio::error::operation_aborted) return;
+          value = RuntimeErrorText{se.what()};
+        } catch (const std::exception& ex) {
+          value = RuntimeErrorText{ex.what()};
+        } catch (...) {
+          value = RuntimeErrorText{"internal error"};
+        }
+        deliver(channel, loop, fut, std::move(value));
+      }));
   return result;
 }
 

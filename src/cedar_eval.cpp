@@ -79,8 +79,7 @@ PyObject* cedar_validate_with_schema(PyObject*, PyObject* args, PyObject* kwargs
   if (!policies) return nullptr;
   auto schema = py::arg_str(a[1], "schema_text");
   if (!schema) return nullptr;
-  return text_result("cedar_validate_with_schema",
-                     [&] { return cedar::validate_with_schema(*policies, *schema); });
+  return text_result("cedar_validate_with_schema", [&] { return cedar::validate_with_schema(*policies, *schema); });
 }
 
 }  // namespace kestrel

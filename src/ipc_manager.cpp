@@ -62,8 +62,7 @@ void Manager::insert(const std::string& name, std::unique_ptr<Driver> driver) {
 namespace {
 
 struct ManagerObject {
-  PyObject_HEAD
-  Manager* core;
+  PyObject_HEAD Manager* core;
 };
 
 PyObject* g_type = nullptr;
@@ -91,7 +90,7 @@ runtime::task<PyValue> read_start_replies(std::vector<std::pair<std::string, Sta
 
 template <std::size_t N>
 bool bind_params(const char* func, PyObject* args, PyObject* kwargs, const std::array<const char*, N>& names,
-          std::array<PyObject*, N>& out) {
+                 std::array<PyObject*, N>& out) {
   return py::bind_args(func, args, kwargs, names, out);
 }
 
@@ -107,8 +106,8 @@ bool is_hidden(char32_t c) {
          (c >= 0x483 && c <= 0x489) || (c >= 0x591 && c <= 0x5bd) || (c >= 0x610 && c <= 0x61a) ||
          (c >= 0x64b && c <= 0x65f) || (c >= 0x1ab0 && c <= 0x1aff) || (c >= 0x1dc0 && c <= 0x1dff) ||
          (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x2064) ||
-         (c >= 0x20d0 && c <= 0x20ff) || (c >= 0xfe00 && c <= 0xfe0f) || (c >= 0xfe20 && c <= 0xfe2f) ||
-         c == 0xfeff || (c >= 0xe0000 && c <= 0xe0fff);
+         (c >= 0x20d0 && c <= 0x20ff) || (c >= 0xfe00 && c <= 0xfe0f) || (c >= 0xfe20 && c <= 0xfe2f) || c == 0xfeff ||
+         (c >= 0xe0000 && c <= 0xe0fff);
 }
 
 void append_escaped(std::string& out, const std::string& s) {
@@ -120,15 +119,29 @@ void append_escaped(std::string& out, const std::string& s) {
     char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
     for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
-        if (is_hidden(c)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else out.append(s, i, len);
+        if (is_hidden(c))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        else
+          out.append(s, i, len);
     }
     i += len;
   }
@@ -434,8 +447,9 @@ std::vector<PyMethodDef>& method_table() {
                  "get_driver_names($self)\n--\n\nGet names of all registered drivers."});
     t.push_back({"get_driver_status", KW(get_driver_status),
                  "get_driver_status($self, name)\n--\n\nGet status of a specific driver."});
-    t.push_back({"get_driver_url", KW(get_driver_url),
-                 "get_driver_url($self, name)\n--\n\nGet the URL a client dials to reach this engine through a driver."});
+    t.push_back(
+        {"get_driver_url", KW(get_driver_url),
+         "get_driver_url($self, name)\n--\n\nGet the URL a client dials to reach this engine through a driver."});
     t.push_back({"get_driver_error", KW(get_driver_error),
                  "get_driver_error($self, name)\n--\n\nGet error message of a specific driver."});
     t.push_back({nullptr, nullptr, 0, nullptr});
@@ -464,12 +478,14 @@ PyObject* manager_type() {
         {Py_tp_doc, const_cast<char*>(class_doc)},
         {0, nullptr},
     };
-    PyType_Spec type_spec = {"KestrelIPCManager", static_cast<int>(sizeof(ManagerObject)), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyType_Spec type_spec = {"KestrelIPCManager", static_cast<int>(sizeof(ManagerObject)), 0, Py_TPFLAGS_DEFAULT,
+                             slots};
     // The type name carries no module prefix; the interpreter warns about
     // that while it builds the type, so silence the warning for the call and
     // set __module__ right after.
     py::Ref warnings = py::Ref::steal(PyImport_ImportModule("warnings"));
-    py::Ref guard = warnings ? py::Ref::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr)) : py::Ref();
+    py::Ref guard =
+        warnings ? py::Ref::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr)) : py::Ref();
     py::Ref entered = guard ? py::Ref::steal(PyObject_CallMethod(guard.get(), "__enter__", nullptr)) : py::Ref();
     if (!entered) return nullptr;
     py::Ref::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "s", "ignore"));

@@ -36,10 +36,10 @@ void emit(std::string_view target, Level level, const char* file, int line, std:
 
 }  // namespace kestrel::log
 
-#define KESTREL_LOG(target, level, ...)                                                      \
-  do {                                                                                       \
-    if (::kestrel::log::enabled(level))                                                      \
-      ::kestrel::log::emit(target, level, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__));   \
+#define KESTREL_LOG(target, level, ...)                                                    \
+  do {                                                                                     \
+    if (::kestrel::log::enabled(level))                                                    \
+      ::kestrel::log::emit(target, level, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 
 #define LOG_ERROR(target, ...) KESTREL_LOG(target, ::kestrel::log::Level::Error, __VA_ARGS__)

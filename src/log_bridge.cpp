@@ -55,12 +55,13 @@ void forward(std::string_view target, log::Level level, const char* file, int li
   if (LoggerEntry* e = lookup(target)) {
     if (static_cast<int>(level) >= e->level) {
       py::Ref name = py::Ref::steal(py::to_str(target));
-      py::Ref msg = py::Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+      py::Ref msg =
+          py::Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
       py::Ref args = py::Ref::steal(PyTuple_New(0));
       if (name && msg && args) {
         py::Ref record = py::Ref::steal(PyObject_CallMethod(e->logger.get(), "makeRecord", "OisiOOO", name.get(),
-                                                            static_cast<int>(level), short_path(file), line,
-                                                            msg.get(), args.get(), Py_None));
+                                                            static_cast<int>(level), short_path(file), line, msg.get(),
+                                                            args.get(), Py_None));
         if (record) py::Ref::steal(PyObject_CallMethod(e->logger.get(), "handle", "O", record.get()));
       }
     }

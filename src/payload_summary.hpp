@@ -23,8 +23,7 @@ std::string describe_large_envelope(std::string_view text);
 
 // "type=..., payload_type=..., topic=..., fields=[...], biggest=... (...), sample=..."
 // Returns "" only if something unexpected (allocation failure) happens.
-std::string describe_large_payload(const std::optional<std::string>& type,
-                                   const std::optional<std::string>& topic,
+std::string describe_large_payload(const std::optional<std::string>& type, const std::optional<std::string>& topic,
                                    const boost::json::value& payload);
 
 // Short human-readable byte count: "512B", "1.2KB", "97.7MB", "3.0GB".
@@ -36,15 +35,14 @@ std::uint64_t serialized_len(const boost::json::value& value);
 namespace detail {
 
 struct HotPath {
-    std::uint64_t size;   // size of the leaf where the walk stopped
-    std::string sample;   // folded, cut sample text of that leaf
+  std::uint64_t size;  // size of the leaf where the walk stopped
+  std::string sample;  // folded, cut sample text of that leaf
 };
 
 // From `value` (whose size is `size`, `depth` steps already taken), follows
 // the child holding at least half of the current size, and JSON text held in
 // strings, until eight segments are on `path`.
-HotPath walk_hot_path(const boost::json::value& value, std::uint64_t size, int depth,
-                      std::vector<std::string>& path);
+HotPath walk_hot_path(const boost::json::value& value, std::uint64_t size, int depth, std::vector<std::string>& path);
 
 }  // namespace detail
 }  // namespace kestrel

@@ -18,10 +18,14 @@ std::size_t sequence_length(std::string_view s, std::size_t i, char32_t* out = n
   }
   std::size_t len;
   char32_t c, min;
-  if ((b & 0xe0) == 0xc0) len = 2, c = b & 0x1f, min = 0x80;
-  else if ((b & 0xf0) == 0xe0) len = 3, c = b & 0x0f, min = 0x800;
-  else if ((b & 0xf8) == 0xf0) len = 4, c = b & 0x07, min = 0x10000;
-  else return 0;
+  if ((b & 0xe0) == 0xc0)
+    len = 2, c = b & 0x1f, min = 0x80;
+  else if ((b & 0xf0) == 0xe0)
+    len = 3, c = b & 0x0f, min = 0x800;
+  else if ((b & 0xf8) == 0xf0)
+    len = 4, c = b & 0x07, min = 0x10000;
+  else
+    return 0;
   if (i + len > s.size()) return 0;
   for (std::size_t k = 1; k < len; ++k) {
     if ((at(i + k) & 0xc0) != 0x80) return 0;
@@ -89,12 +93,24 @@ std::string quoted(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f))
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));

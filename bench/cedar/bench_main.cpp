@@ -84,29 +84,30 @@ json::array make_entities() {
   std::mt19937 rnd(11);
   auto uid = [](const char* t, std::string id) { return json::object{{"type", t}, {"id", id}}; };
   for (int i = 0; i < kUsers; ++i)
-    out.push_back(json::object{{"type", "User"},
-                               {"id", name("u", i)},
-                               {"attrs", json::object{{"level", int(rnd() % 10)},
-                                                      {"clearance", int(rnd() % 5)},
-                                                      {"role", i % 50 == 0 ? "admin" : "staff"},
-                                                      {"name", name("user", i)}}},
-                               {"parents", json::array{uid("Group", name("g", rnd() % kGroups)),
-                                                       uid("Group", name("g", rnd() % kGroups))}}});
+    out.push_back(json::object{
+        {"type", "User"},
+        {"id", name("u", i)},
+        {"attrs", json::object{{"level", int(rnd() % 10)},
+                               {"clearance", int(rnd() % 5)},
+                               {"role", i % 50 == 0 ? "admin" : "staff"},
+                               {"name", name("user", i)}}},
+        {"parents", json::array{uid("Group", name("g", rnd() % kGroups)), uid("Group", name("g", rnd() % kGroups))}}});
   for (int i = 0; i < kGroups; ++i)
-    out.push_back(json::object{{"type", "Group"}, {"id", name("g", i)}, {"attrs", json::object{}},
-                               {"parents", json::array{}}});
+    out.push_back(
+        json::object{{"type", "Group"}, {"id", name("g", i)}, {"attrs", json::object{}}, {"parents", json::array{}}});
   for (int i = 0; i < kFolders; ++i) {
     json::array parents;
     if (i >= 5) parents.push_back(uid("Folder", name("f", i / 5 - 1)));
-    out.push_back(json::object{{"type", "Folder"}, {"id", name("f", i)}, {"attrs", json::object{}},
-                               {"parents", parents}});
+    out.push_back(
+        json::object{{"type", "Folder"}, {"id", name("f", i)}, {"attrs", json::object{}}, {"parents", parents}});
   }
   for (int i = 0; i < kDocs; ++i)
-    out.push_back(json::object{{"type", "Doc"},
-                               {"id", name("d", i)},
-                               {"attrs", json::object{{"owner", json::object{{"__entity", uid("User", name("u", rnd() % kUsers))}}},
-                                                      {"classification", int(rnd() % 5)}}},
-                               {"parents", json::array{uid("Folder", name("f", rnd() % kFolders))}}});
+    out.push_back(json::object{
+        {"type", "Doc"},
+        {"id", name("d", i)},
+        {"attrs", json::object{{"owner", json::object{{"__entity", uid("User", name("u", rnd() % kUsers))}}},
+                               {"classification", int(rnd() % 5)}}},
+        {"parents", json::array{uid("Folder", name("f", rnd() % kFolders))}}});
   return out;
 }
 
@@ -131,8 +132,7 @@ std::vector<Req> make_requests(int n) {
   std::mt19937 rnd(3);
   std::vector<Req> out;
   for (int i = 0; i < n; ++i)
-    out.push_back({name("u", rnd() % kUsers), kActions[rnd() % 5], name("d", rnd() % kDocs),
-                   rnd() % 4 != 0});
+    out.push_back({name("u", rnd() % kUsers), kActions[rnd() % 5], name("d", rnd() % kDocs), rnd() % 4 != 0});
   return out;
 }
 
@@ -170,9 +170,11 @@ void bench_engine() {
       errors += static_cast<long>(resp.errors.size());
     }
   double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / (rounds * prepared.size());
-  std::printf("engine alone, 1000 policies, %zu entities: %.2f us/request (allow %.0f%%, %.2f determining, %.2f errors per request)\n",
-              es.size(), us, 100.0 * allow / (rounds * prepared.size()),
-              double(determining) / (rounds * prepared.size()), double(errors) / (rounds * prepared.size()));
+  std::printf(
+      "engine alone, 1000 policies, %zu entities: %.2f us/request (allow %.0f%%, %.2f determining, %.2f errors per "
+      "request)\n",
+      es.size(), us, 100.0 * allow / (rounds * prepared.size()), double(determining) / (rounds * prepared.size()),
+      double(errors) / (rounds * prepared.size()));
 }
 
 // One request of our function: the policies as one entry per policy.
@@ -186,14 +188,21 @@ json::object function_input(const std::string& policies, const json::array& ents
   json::value principal, resource;
   for (const auto& e : ents) {
     const json::object& o = e.as_object();
-    if (o.at("type") == "User" && o.at("id") == json::value(r.user)) principal = e;
-    else if (o.at("type") == "Doc" && o.at("id") == json::value(r.doc)) resource = e;
-    else support.push_back(e);
+    if (o.at("type") == "User" && o.at("id") == json::value(r.user))
+      principal = e;
+    else if (o.at("type") == "Doc" && o.at("id") == json::value(r.doc))
+      resource = e;
+    else
+      support.push_back(e);
   }
   // Our format has no entity escapes in attributes: give the owner as "type::id" is not the same
   // value, so owners are written with the escape only for the reference; ours keep a record.
-  return json::object{{"policies", pol}, {"principal", principal}, {"resource", resource},
-                      {"action", r.action}, {"context", json::object{{"mfa", r.mfa}}}, {"entities", support}};
+  return json::object{{"policies", pol},
+                      {"principal", principal},
+                      {"resource", resource},
+                      {"action", r.action},
+                      {"context", json::object{{"mfa", r.mfa}}},
+                      {"entities", support}};
 }
 
 json::object wasm_call(const json::object& in) {
@@ -202,18 +211,20 @@ json::object wasm_call(const json::object& in) {
   json::array ents;
   auto conv = [](const json::value& e) {
     const json::object& o = e.as_object();
-    return json::object{{"uid", json::object{{"type", o.at("type")}, {"id", o.at("id")}}}, {"attrs", o.at("attrs")},
+    return json::object{{"uid", json::object{{"type", o.at("type")}, {"id", o.at("id")}}},
+                        {"attrs", o.at("attrs")},
                         {"parents", o.at("parents")}};
   };
   ents.push_back(conv(in.at("principal")));
   ents.push_back(conv(in.at("resource")));
   for (const auto& e : in.at("entities").as_array()) ents.push_back(conv(e));
-  return json::object{{"principal", json::object{{"type", in.at("principal").at("type")}, {"id", in.at("principal").at("id")}}},
-                      {"action", json::object{{"type", "Action"}, {"id", in.at("action")}}},
-                      {"resource", json::object{{"type", in.at("resource").at("type")}, {"id", in.at("resource").at("id")}}},
-                      {"context", in.at("context")},
-                      {"policies", json::object{{"staticPolicies", pols}}},
-                      {"entities", ents}};
+  return json::object{
+      {"principal", json::object{{"type", in.at("principal").at("type")}, {"id", in.at("principal").at("id")}}},
+      {"action", json::object{{"type", "Action"}, {"id", in.at("action")}}},
+      {"resource", json::object{{"type", in.at("resource").at("type")}, {"id", in.at("resource").at("id")}}},
+      {"context", in.at("context")},
+      {"policies", json::object{{"staticPolicies", pols}}},
+      {"entities", ents}};
 }
 
 void bench_function(const char* name, const json::object& in, const char* outdir) {
@@ -248,8 +259,10 @@ int main(int argc, char** argv) {
   }
   auto reqs = make_requests(1);
   const std::string small_policies =
-      "@capability(\"docs\") permit(principal in Group::\"g1\", action in [Action::\"read\", Action::\"list\"], resource is Doc) "
-      "when { context.mfa };\nforbid(principal, action == Action::\"delete\", resource) unless { principal.role == \"admin\" };\n"
+      "@capability(\"docs\") permit(principal in Group::\"g1\", action in [Action::\"read\", Action::\"list\"], "
+      "resource is Doc) "
+      "when { context.mfa };\nforbid(principal, action == Action::\"delete\", resource) unless { principal.role == "
+      "\"admin\" };\n"
       "permit(principal, action == Action::\"read\", resource) when { resource.owner.id == principal.id };\n";
   json::array few;
   for (std::size_t i = 0; i < ents.size(); ++i) {

@@ -44,9 +44,7 @@ struct EntityUID {
     std::size_t h = std::hash<std::string_view>{}(type);
     hash = h ^ (std::hash<std::string_view>{}(id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
   }
-  bool operator==(const EntityUID& o) const {
-    return hash == o.hash && type == o.type && id == o.id;
-  }
+  bool operator==(const EntityUID& o) const { return hash == o.hash && type == o.type && id == o.id; }
   // Cedar text form: Type::"id" with the id escaped.
   std::string to_string() const;
 };
@@ -168,14 +166,14 @@ enum class Effect : std::uint8_t { Permit, Forbid };
 // One scope constraint (principal, action or resource).
 struct ScopeConstraint {
   enum class Op : std::uint8_t {
-    Any,     // principal
-    Eq,      // principal == E
-    In,      // principal in E          (action: `in E` or `in [E1, E2]`)
-    Is,      // principal is T
-    IsIn,    // principal is T in E
+    Any,   // principal
+    Eq,    // principal == E
+    In,    // principal in E          (action: `in E` or `in [E1, E2]`)
+    Is,    // principal is T
+    IsIn,  // principal is T in E
   };
   Op op = Op::Any;
-  std::string type;                   // Is / IsIn
+  std::string type;                    // Is / IsIn
   std::vector<EntityUIDPtr> entities;  // Eq/In/IsIn: one entity, unless `slot`;
                                        // action `in [...]`: the list (may be empty)
   bool is_list = false;                // action `in [...]`

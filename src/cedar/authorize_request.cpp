@@ -105,8 +105,8 @@ std::optional<Value> json_to_restricted(const json::value& v) {
 // A type name written plainly (identifiers joined by "::", no spaces or
 // comments) is already in normal form; anything else goes through the parser.
 bool plain_type_name(std::string_view t) {
-  static constexpr std::string_view reserved[] = {"true", "false", "if", "then", "else",
-                                                  "in", "like", "has", "is", "__cedar"};
+  static constexpr std::string_view reserved[] = {"true", "false", "if",  "then", "else",
+                                                  "in",   "like",  "has", "is",   "__cedar"};
   std::size_t start = 0;
   for (;;) {
     std::size_t end = t.find("::", start);

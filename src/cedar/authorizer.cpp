@@ -42,7 +42,8 @@ bool uid_in(const EntityUID& a, const EntityUID& b, const Entities& es) {
 }
 
 bool set_contains(const SetData& s, const Value& v) {
-  return std::binary_search(s.begin(), s.end(), v, [](const Value& x, const Value& y) { return Value::compare(x, y) < 0; });
+  return std::binary_search(s.begin(), s.end(), v,
+                            [](const Value& x, const Value& y) { return Value::compare(x, y) < 0; });
 }
 
 bool like(std::string_view s, const Pattern& p) {
@@ -68,7 +69,8 @@ bool like(std::string_view s, const Pattern& p) {
 }
 
 [[noreturn, gnu::noinline, gnu::cold]] void fail_lookup(const char* what, const Value& obj, const std::string& name) {
-  if (obj.kind() == ValueKind::Record) throw EvalError(std::string("record does not have the ") + what + " `" + name + "`");
+  if (obj.kind() == ValueKind::Record)
+    throw EvalError(std::string("record does not have the ") + what + " `" + name + "`");
   throw EvalError("`" + obj.as_entity().to_string() + "` does not have the " + what + " `" + name + "`");
 }
 
@@ -82,10 +84,21 @@ bool like(std::string_view s, const Pattern& p) {
 
 std::size_t ext_arity(ExtFn f) {
   switch (f) {
-    case ExtFn::Decimal: case ExtFn::Ip: case ExtFn::Datetime: case ExtFn::Duration:
-    case ExtFn::IsIpv4: case ExtFn::IsIpv6: case ExtFn::IsLoopback: case ExtFn::IsMulticast:
-    case ExtFn::ToDate: case ExtFn::ToTime: case ExtFn::ToMilliseconds: case ExtFn::ToSeconds:
-    case ExtFn::ToMinutes: case ExtFn::ToHours: case ExtFn::ToDays:
+    case ExtFn::Decimal:
+    case ExtFn::Ip:
+    case ExtFn::Datetime:
+    case ExtFn::Duration:
+    case ExtFn::IsIpv4:
+    case ExtFn::IsIpv6:
+    case ExtFn::IsLoopback:
+    case ExtFn::IsMulticast:
+    case ExtFn::ToDate:
+    case ExtFn::ToTime:
+    case ExtFn::ToMilliseconds:
+    case ExtFn::ToSeconds:
+    case ExtFn::ToMinutes:
+    case ExtFn::ToHours:
+    case ExtFn::ToDays:
       return 1;
     default:
       return 2;
@@ -93,13 +106,14 @@ std::size_t ext_arity(ExtFn f) {
 }
 
 Value call_ext(ExtFn f, const char* fn, const std::vector<Value>& args) {
-std::size_t arity = ext_arity(f);
-if (args.size() != arity) {
-  char buf[200];
-  std::snprintf(buf, sizeof buf, "wrong number of arguments in extension function application: `%s` expects %zu, got %zu",
-                fn, arity, args.size());
-  throw EvalError(buf);
-}
+  std::size_t arity = ext_arity(f);
+  if (args.size() != arity) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "wrong number of arguments in extension function application: `%s` expects %zu, got %zu", fn, arity,
+                  args.size());
+    throw EvalError(buf);
+  }
   auto str_arg = [&]() -> const std::string& { return want(args[0], ValueKind::String, "string").as_string(); };
   switch (f) {
     case ExtFn::Decimal: {
@@ -131,11 +145,13 @@ if (args.size() != arity) {
       bool r = f == ExtFn::LessThan          ? x < y
                : f == ExtFn::LessThanOrEqual ? x <= y
                : f == ExtFn::GreaterThan     ? x > y
-                                                : x >= y;
+                                             : x >= y;
       return Value::boolean(r);
     }
-    case ExtFn::IsIpv4: return Value::boolean(ext_as<ext::IpAddr>(args[0], ExtKind::IpAddr, "ipaddr").is_ipv4());
-    case ExtFn::IsIpv6: return Value::boolean(ext_as<ext::IpAddr>(args[0], ExtKind::IpAddr, "ipaddr").is_ipv6());
+    case ExtFn::IsIpv4:
+      return Value::boolean(ext_as<ext::IpAddr>(args[0], ExtKind::IpAddr, "ipaddr").is_ipv4());
+    case ExtFn::IsIpv6:
+      return Value::boolean(ext_as<ext::IpAddr>(args[0], ExtKind::IpAddr, "ipaddr").is_ipv6());
     case ExtFn::IsLoopback:
       return Value::boolean(ext_as<ext::IpAddr>(args[0], ExtKind::IpAddr, "ipaddr").is_loopback());
     case ExtFn::IsMulticast:
@@ -156,8 +172,9 @@ if (args.size() != arity) {
       const auto& a = ext_as<ext::Datetime>(args[0], ExtKind::Datetime, "datetime");
       const auto& b = ext_as<ext::Datetime>(args[1], ExtKind::Datetime, "datetime");
       auto r = a.duration_since(b);
-      if (!r) ext_error(fn, "overflow when computing the duration between " + args[0].to_string() + " and " +
-                                args[1].to_string());
+      if (!r)
+        ext_error(
+            fn, "overflow when computing the duration between " + args[0].to_string() + " and " + args[1].to_string());
       return Value::extension(ExtValue{*r});
     }
     case ExtFn::ToDate: {
@@ -181,7 +198,6 @@ if (args.size() != arity) {
   throw EvalError("unsupported extension function");
 }
 
-
 class Evaluator {
  public:
   Evaluator(const Request& r, const Entities& es)
@@ -193,53 +209,84 @@ class Evaluator {
   // recursion through nested expressions keeps small stack frames.
   Value eval(const Expr& e) {
     switch (e.kind) {
-      case ExprKind::Bool: return Value::boolean(e.b);
-      case ExprKind::Long: return Value::integer(e.l);
-      case ExprKind::String: return Value::string(e.str);
-      case ExprKind::Entity: return Value::entity(e.uid);
+      case ExprKind::Bool:
+        return Value::boolean(e.b);
+      case ExprKind::Long:
+        return Value::integer(e.l);
+      case ExprKind::String:
+        return Value::string(e.str);
+      case ExprKind::Entity:
+        return Value::entity(e.uid);
       case ExprKind::Var:
         switch (e.var) {
-          case Var::Principal: return p_;
-          case Var::Action: return a_;
-          case Var::Resource: return r_;
-          case Var::Context: return req_.context;
+          case Var::Principal:
+            return p_;
+          case Var::Action:
+            return a_;
+          case Var::Resource:
+            return r_;
+          case Var::Context:
+            return req_.context;
         }
         break;
-      case ExprKind::Slot: slot_error();
-      case ExprKind::If: return truthy(*e.args[0]) ? eval(*e.args[1]) : eval(*e.args[2]);
+      case ExprKind::Slot:
+        slot_error();
+      case ExprKind::If:
+        return truthy(*e.args[0]) ? eval(*e.args[1]) : eval(*e.args[2]);
       case ExprKind::And:
-      case ExprKind::Or: return Value::boolean(and_or(e));
-      case ExprKind::Not: return Value::boolean(!truthy(*e.args[0]));
-      case ExprKind::Neg: return neg(e);
-      case ExprKind::IsEmpty: return is_empty(e);
-      case ExprKind::Eq: return Value::boolean(equal(e));
-      case ExprKind::NotEq: return Value::boolean(!equal(e));
+      case ExprKind::Or:
+        return Value::boolean(and_or(e));
+      case ExprKind::Not:
+        return Value::boolean(!truthy(*e.args[0]));
+      case ExprKind::Neg:
+        return neg(e);
+      case ExprKind::IsEmpty:
+        return is_empty(e);
+      case ExprKind::Eq:
+        return Value::boolean(equal(e));
+      case ExprKind::NotEq:
+        return Value::boolean(!equal(e));
       case ExprKind::Less:
       case ExprKind::LessEq:
       case ExprKind::Greater:
-      case ExprKind::GreaterEq: return compare(e);
-      case ExprKind::In: return in(e);
+      case ExprKind::GreaterEq:
+        return compare(e);
+      case ExprKind::In:
+        return in(e);
       case ExprKind::Add:
       case ExprKind::Sub:
-      case ExprKind::Mul: return arith(e);
-      case ExprKind::Contains: return contains(e);
+      case ExprKind::Mul:
+        return arith(e);
+      case ExprKind::Contains:
+        return contains(e);
       case ExprKind::ContainsAll:
-      case ExprKind::ContainsAny: return contains_all_any(e);
+      case ExprKind::ContainsAny:
+        return contains_all_any(e);
       case ExprKind::HasTag:
-      case ExprKind::GetTag: return tag(e);
-      case ExprKind::GetAttr: return get_attr(e);
-      case ExprKind::HasAttr: return has_attr(e);
-      case ExprKind::Like: return like_op(e);
-      case ExprKind::Is: return is_op(e);
-      case ExprKind::Set: return set_literal(e);
-      case ExprKind::Record: return record_literal(e);
-      case ExprKind::ExtCall: return ext_call(e);
+      case ExprKind::GetTag:
+        return tag(e);
+      case ExprKind::GetAttr:
+        return get_attr(e);
+      case ExprKind::HasAttr:
+        return has_attr(e);
+      case ExprKind::Like:
+        return like_op(e);
+      case ExprKind::Is:
+        return is_op(e);
+      case ExprKind::Set:
+        return set_literal(e);
+      case ExprKind::Record:
+        return record_literal(e);
+      case ExprKind::ExtCall:
+        return ext_call(e);
     }
     throw EvalError("unsupported expression");
   }
 
  private:
-  [[noreturn, gnu::noinline]] static void slot_error() { throw EvalError("template slot in a policy that is not linked"); }
+  [[noreturn, gnu::noinline]] static void slot_error() {
+    throw EvalError("template slot in a policy that is not linked");
+  }
 
   // A left-deep chain `a || b || c ...` (or &&) is walked without recursion.
   [[gnu::noinline]] bool and_or(const Expr& e) {
@@ -372,10 +419,14 @@ class Evaluator {
       type_error("long", a);
     }
     switch (e.kind) {
-      case ExprKind::Less: return Value::boolean(c < 0);
-      case ExprKind::LessEq: return Value::boolean(c <= 0);
-      case ExprKind::Greater: return Value::boolean(c > 0);
-      default: return Value::boolean(c >= 0);
+      case ExprKind::Less:
+        return Value::boolean(c < 0);
+      case ExprKind::LessEq:
+        return Value::boolean(c <= 0);
+      case ExprKind::Greater:
+        return Value::boolean(c > 0);
+      default:
+        return Value::boolean(c >= 0);
     }
   }
   static const Value& want_value(const Value& v, ExtKind k, const char* name) {
@@ -479,13 +530,28 @@ bool applies(const Policy& p, Evaluator& ev, const Request& req, const Entities&
 
 Value call_extension(std::string_view name, const std::vector<Value>& args) {
   static const std::pair<const char*, ExtFn> names[] = {
-      {"decimal", ExtFn::Decimal}, {"ip", ExtFn::Ip}, {"datetime", ExtFn::Datetime}, {"duration", ExtFn::Duration},
-      {"lessThan", ExtFn::LessThan}, {"lessThanOrEqual", ExtFn::LessThanOrEqual}, {"greaterThan", ExtFn::GreaterThan},
-      {"greaterThanOrEqual", ExtFn::GreaterThanOrEqual}, {"isIpv4", ExtFn::IsIpv4}, {"isIpv6", ExtFn::IsIpv6},
-      {"isLoopback", ExtFn::IsLoopback}, {"isMulticast", ExtFn::IsMulticast}, {"isInRange", ExtFn::IsInRange},
-      {"offset", ExtFn::Offset}, {"durationSince", ExtFn::DurationSince}, {"toDate", ExtFn::ToDate},
-      {"toTime", ExtFn::ToTime}, {"toMilliseconds", ExtFn::ToMilliseconds}, {"toSeconds", ExtFn::ToSeconds},
-      {"toMinutes", ExtFn::ToMinutes}, {"toHours", ExtFn::ToHours}, {"toDays", ExtFn::ToDays},
+      {"decimal", ExtFn::Decimal},
+      {"ip", ExtFn::Ip},
+      {"datetime", ExtFn::Datetime},
+      {"duration", ExtFn::Duration},
+      {"lessThan", ExtFn::LessThan},
+      {"lessThanOrEqual", ExtFn::LessThanOrEqual},
+      {"greaterThan", ExtFn::GreaterThan},
+      {"greaterThanOrEqual", ExtFn::GreaterThanOrEqual},
+      {"isIpv4", ExtFn::IsIpv4},
+      {"isIpv6", ExtFn::IsIpv6},
+      {"isLoopback", ExtFn::IsLoopback},
+      {"isMulticast", ExtFn::IsMulticast},
+      {"isInRange", ExtFn::IsInRange},
+      {"offset", ExtFn::Offset},
+      {"durationSince", ExtFn::DurationSince},
+      {"toDate", ExtFn::ToDate},
+      {"toTime", ExtFn::ToTime},
+      {"toMilliseconds", ExtFn::ToMilliseconds},
+      {"toSeconds", ExtFn::ToSeconds},
+      {"toMinutes", ExtFn::ToMinutes},
+      {"toHours", ExtFn::ToHours},
+      {"toDays", ExtFn::ToDays},
   };
   for (const auto& [n, f] : names)
     if (name == n) return call_ext(f, n, args);
@@ -514,7 +580,8 @@ bool PolicySet::add(std::string id, Policy p, std::string& err) {
   auto idx = static_cast<std::uint32_t>(policies_.size());
   by_id_.emplace(id, idx);
   auto concrete = [](const ScopeConstraint& sc) {
-    return (sc.op == ScopeConstraint::Op::Eq || sc.op == ScopeConstraint::Op::In || sc.op == ScopeConstraint::Op::IsIn) &&
+    return (sc.op == ScopeConstraint::Op::Eq || sc.op == ScopeConstraint::Op::In ||
+            sc.op == ScopeConstraint::Op::IsIn) &&
            !sc.slot && !sc.entities.empty();
   };
   if (concrete(p.principal)) {

@@ -12,14 +12,20 @@ namespace {
 
 std::string type_of(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -140,11 +146,13 @@ Entities entities_from_json(const json::value& v) {
     e.uid = std::make_shared<const EntityUID>(uid_from_json(*uid));
     if (const json::value* a = o.if_contains("attrs")) {
       if (!a->is_object()) throw JsonError("`attrs` must be an object");
-      for (const auto& kv : a->get_object()) e.attrs.insert_or_assign(std::string(kv.key()), value_from_json(kv.value()));
+      for (const auto& kv : a->get_object())
+        e.attrs.insert_or_assign(std::string(kv.key()), value_from_json(kv.value()));
     }
     if (const json::value* t = o.if_contains("tags")) {
       if (!t->is_object()) throw JsonError("`tags` must be an object");
-      for (const auto& kv : t->get_object()) e.tags.insert_or_assign(std::string(kv.key()), value_from_json(kv.value()));
+      for (const auto& kv : t->get_object())
+        e.tags.insert_or_assign(std::string(kv.key()), value_from_json(kv.value()));
     }
     if (const json::value* p = o.if_contains("parents")) {
       if (!p->is_array()) throw JsonError("`parents` must be an array");

@@ -16,9 +16,35 @@ namespace {
 constexpr std::uint32_t kMaxHeight = 1500;
 
 enum class Tok : std::uint8_t {
-  End, Ident, Int, Str, LParen, RParen, LBrace, RBrace, LBracket, RBracket,
-  Comma, Semi, Colon, ColonColon, Dot, At, Question, EqEq, NotEq, Lt, LtEq, Gt, GtEq,
-  AndAnd, OrOr, Bang, Minus, Plus, Star,
+  End,
+  Ident,
+  Int,
+  Str,
+  LParen,
+  RParen,
+  LBrace,
+  RBrace,
+  LBracket,
+  RBracket,
+  Comma,
+  Semi,
+  Colon,
+  ColonColon,
+  Dot,
+  At,
+  Question,
+  EqEq,
+  NotEq,
+  Lt,
+  LtEq,
+  Gt,
+  GtEq,
+  AndAnd,
+  OrOr,
+  Bang,
+  Minus,
+  Plus,
+  Star,
 };
 
 struct Token {
@@ -31,15 +57,14 @@ bool is_ident_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >=
 bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 
 bool is_reserved(std::string_view s) {
-  return s == "true" || s == "false" || s == "if" || s == "then" || s == "else" || s == "in" ||
-         s == "like" || s == "has" || s == "is" || s == "__cedar";
+  return s == "true" || s == "false" || s == "if" || s == "then" || s == "else" || s == "in" || s == "like" ||
+         s == "has" || s == "is" || s == "__cedar";
 }
 
 class Parser {
  public:
   explicit Parser(std::string_view text) : src_(text) {
-    if (text.size() > std::numeric_limits<std::uint32_t>::max() / 2)
-      throw ParseError("1:1: input too long", 0, 1, 1);
+    if (text.size() > std::numeric_limits<std::uint32_t>::max() / 2) throw ParseError("1:1: input too long", 0, 1, 1);
     advance();
   }
 
@@ -124,39 +149,75 @@ class Parser {
       len = i + 1 - pos_;
     } else {
       switch (c) {
-        case '(': t.kind = Tok::LParen; break;
-        case ')': t.kind = Tok::RParen; break;
-        case '{': t.kind = Tok::LBrace; break;
-        case '}': t.kind = Tok::RBrace; break;
-        case '[': t.kind = Tok::LBracket; break;
-        case ']': t.kind = Tok::RBracket; break;
-        case ',': t.kind = Tok::Comma; break;
-        case ';': t.kind = Tok::Semi; break;
-        case '.': t.kind = Tok::Dot; break;
-        case '@': t.kind = Tok::At; break;
-        case '?': t.kind = Tok::Question; break;
-        case '+': t.kind = Tok::Plus; break;
-        case '-': t.kind = Tok::Minus; break;
-        case '*': t.kind = Tok::Star; break;
+        case '(':
+          t.kind = Tok::LParen;
+          break;
+        case ')':
+          t.kind = Tok::RParen;
+          break;
+        case '{':
+          t.kind = Tok::LBrace;
+          break;
+        case '}':
+          t.kind = Tok::RBrace;
+          break;
+        case '[':
+          t.kind = Tok::LBracket;
+          break;
+        case ']':
+          t.kind = Tok::RBracket;
+          break;
+        case ',':
+          t.kind = Tok::Comma;
+          break;
+        case ';':
+          t.kind = Tok::Semi;
+          break;
+        case '.':
+          t.kind = Tok::Dot;
+          break;
+        case '@':
+          t.kind = Tok::At;
+          break;
+        case '?':
+          t.kind = Tok::Question;
+          break;
+        case '+':
+          t.kind = Tok::Plus;
+          break;
+        case '-':
+          t.kind = Tok::Minus;
+          break;
+        case '*':
+          t.kind = Tok::Star;
+          break;
         case ':':
-          if (two(':')) t.kind = Tok::ColonColon, len = 2;
-          else t.kind = Tok::Colon;
+          if (two(':'))
+            t.kind = Tok::ColonColon, len = 2;
+          else
+            t.kind = Tok::Colon;
           break;
         case '=':
           if (!two('=')) fail_at(t.begin, "unexpected `=`, did you mean `==`?");
           t.kind = Tok::EqEq, len = 2;
           break;
         case '!':
-          if (two('=')) t.kind = Tok::NotEq, len = 2;
-          else t.kind = Tok::Bang;
+          if (two('='))
+            t.kind = Tok::NotEq, len = 2;
+          else
+            t.kind = Tok::Bang;
           break;
         case '<':
-          if (two('=')) t.kind = Tok::LtEq, len = 2;
-          else t.kind = Tok::Lt;
+          if (two('='))
+            t.kind = Tok::LtEq, len = 2;
+          else
+            t.kind = Tok::Lt;
           break;
         case '>':
-          if (two('=')) t.kind = Tok::GtEq, len = 2;
-          else t.kind = Tok::Gt;
+          if (two('='))
+            t.kind = Tok::GtEq, len = 2;
+          else
+            t.kind = Tok::Gt;
           break;
         case '&':
           if (!two('&')) fail_at(t.begin, "unexpected `&`, did you mean `&&`?");
@@ -313,8 +374,7 @@ class Parser {
       if (at(Tok::Question)) {
         std::uint32_t q = cur_.begin;
         advance();
-        if (!at(Tok::Ident) || cur_.text != var)
-          fail_at(q, std::string("expected the slot `?") + var + "`");
+        if (!at(Tok::Ident) || cur_.text != var) fail_at(q, std::string("expected the slot `?") + var + "`");
         advance();
         sc.slot = true;
       } else {
@@ -455,12 +515,24 @@ class Parser {
     ExprPtr l = add();
     ExprKind k;
     switch (cur_.kind) {
-      case Tok::EqEq: k = ExprKind::Eq; break;
-      case Tok::NotEq: k = ExprKind::NotEq; break;
-      case Tok::Lt: k = ExprKind::Less; break;
-      case Tok::LtEq: k = ExprKind::LessEq; break;
-      case Tok::Gt: k = ExprKind::Greater; break;
-      case Tok::GtEq: k = ExprKind::GreaterEq; break;
+      case Tok::EqEq:
+        k = ExprKind::Eq;
+        break;
+      case Tok::NotEq:
+        k = ExprKind::NotEq;
+        break;
+      case Tok::Lt:
+        k = ExprKind::Less;
+        break;
+      case Tok::LtEq:
+        k = ExprKind::LessEq;
+        break;
+      case Tok::Gt:
+        k = ExprKind::Greater;
+        break;
+      case Tok::GtEq:
+        k = ExprKind::GreaterEq;
+        break;
       case Tok::Ident:
         if (cur_.text == "in") {
           k = ExprKind::In;
@@ -506,7 +578,12 @@ class Parser {
   // Relations do not chain: `a < b < c` is an error.
   [[gnu::noinline]] ExprPtr no_chain(ExprPtr e) {
     switch (cur_.kind) {
-      case Tok::EqEq: case Tok::NotEq: case Tok::Lt: case Tok::LtEq: case Tok::Gt: case Tok::GtEq:
+      case Tok::EqEq:
+      case Tok::NotEq:
+      case Tok::Lt:
+      case Tok::LtEq:
+      case Tok::Gt:
+      case Tok::GtEq:
         fail_at(cur_.begin, "comparison operators cannot be chained; use parentheses");
       case Tok::Ident:
         if (cur_.text == "in" || cur_.text == "has" || cur_.text == "like" || cur_.text == "is")
@@ -559,9 +636,12 @@ class Parser {
   ExprPtr add() {
     ExprPtr l = mult();
     for (;;) {
-      if (accept(Tok::Plus)) l = binary(ExprKind::Add, l, mult());
-      else if (accept(Tok::Minus)) l = binary(ExprKind::Sub, l, mult());
-      else return l;
+      if (accept(Tok::Plus))
+        l = binary(ExprKind::Add, l, mult());
+      else if (accept(Tok::Minus))
+        l = binary(ExprKind::Sub, l, mult());
+      else
+        return l;
     }
   }
 
@@ -611,7 +691,8 @@ class Parser {
     const std::uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
     for (char c : t.text) {
       std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-      if (v > (limit - d) / 10) fail_at(t.begin, "integer literal `" + std::string(t.text.substr(0, 40)) + "` is out of range");
+      if (v > (limit - d) / 10)
+        fail_at(t.begin, "integer literal `" + std::string(t.text.substr(0, 40)) + "` is out of range");
       v = v * 10 + d;
     }
     auto e = node(ExprKind::Long, begin);
@@ -674,7 +755,8 @@ class Parser {
     int arity;  // including the receiver
   };
 
-  [[gnu::noinline]] ExprPtr method(std::uint32_t begin, const std::string& name, std::uint32_t name_at, std::vector<ExprPtr> args) {
+  [[gnu::noinline]] ExprPtr method(std::uint32_t begin, const std::string& name, std::uint32_t name_at,
+                                   std::vector<ExprPtr> args) {
     static const MethodInfo table[] = {
         {"contains", true, ExprKind::Contains, ExtFn::Decimal, 2},
         {"containsAll", true, ExprKind::ContainsAll, ExtFn::Decimal, 2},
@@ -705,8 +787,8 @@ class Parser {
       if (name != m.name) continue;
       if (m.builtin && static_cast<int>(args.size()) != m.arity) {
         char buf[160];
-        std::snprintf(buf, sizeof buf, "call to `%s` requires exactly %d argument%s, but got %d", m.name,
-                      m.arity - 1, m.arity == 2 ? "" : "s", static_cast<int>(args.size()) - 1);
+        std::snprintf(buf, sizeof buf, "call to `%s` requires exactly %d argument%s, but got %d", m.name, m.arity - 1,
+                      m.arity == 2 ? "" : "s", static_cast<int>(args.size()) - 1);
         fail_at(name_at, buf);
       }
       auto e = node(m.kind, begin);
@@ -780,7 +862,8 @@ class Parser {
       case Tok::Question: {
         advance();
         if (at_ident("principal") || at_ident("resource"))
-          fail_at(b, "found template slot ?" + std::string(cur_.text) + " in a condition; slots are only allowed in the scope");
+          fail_at(b, "found template slot ?" + std::string(cur_.text) +
+                         " in a condition; slots are only allowed in the scope");
         fail_at(b, "expected `?principal` or `?resource`");
       }
       case Tok::Ident:
@@ -801,8 +884,8 @@ class Parser {
       advance();
       if (!at(Tok::ColonColon) && !at(Tok::LParen)) {
         auto e = node(ExprKind::Var, b);
-        e->var = w == "principal" ? Var::Principal
-                 : w == "action"  ? Var::Action
+        e->var = w == "principal"  ? Var::Principal
+                 : w == "action"   ? Var::Action
                  : w == "resource" ? Var::Resource
                                    : Var::Context;
         return e;
@@ -841,19 +924,23 @@ class Parser {
         std::vector<ExprPtr> args;
         expr_list(args, Tok::RParen);
         ExtFn fn;
-        if (path == "decimal") fn = ExtFn::Decimal;
-        else if (path == "ip") fn = ExtFn::Ip;
-        else if (path == "datetime") fn = ExtFn::Datetime;
-        else if (path == "duration") fn = ExtFn::Duration;
-        else fail_at(name_at, "`" + path + "` is not a valid function");
+        if (path == "decimal")
+          fn = ExtFn::Decimal;
+        else if (path == "ip")
+          fn = ExtFn::Ip;
+        else if (path == "datetime")
+          fn = ExtFn::Datetime;
+        else if (path == "duration")
+          fn = ExtFn::Duration;
+        else
+          fail_at(name_at, "`" + path + "` is not a valid function");
         auto e = node(ExprKind::ExtCall, b);
         e->fn = fn;
         e->name = std::move(path);
         e->args = std::move(args);
         return finish(e);
       }
-      if (path.find("::") == std::string::npos)
-        fail_at(b, "unknown variable or name `" + path + "`");
+      if (path.find("::") == std::string::npos) fail_at(b, "unknown variable or name `" + path + "`");
       fail_at(cur_.begin, "expected `::\"id\"` or `(` after the name `" + path + "`");
     }
   }

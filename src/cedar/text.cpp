@@ -50,13 +50,27 @@ bool unescape(std::string_view s, std::string& cur, std::vector<std::string>* pi
     }
     char e = s[i];
     switch (e) {
-      case 'n': cur += '\n'; break;
-      case 'r': cur += '\r'; break;
-      case 't': cur += '\t'; break;
-      case '0': cur += '\0'; break;
-      case '\\': cur += '\\'; break;
-      case '\'': cur += '\''; break;
-      case '"': cur += '"'; break;
+      case 'n':
+        cur += '\n';
+        break;
+      case 'r':
+        cur += '\r';
+        break;
+      case 't':
+        cur += '\t';
+        break;
+      case '0':
+        cur += '\0';
+        break;
+      case '\\':
+        cur += '\\';
+        break;
+      case '\'':
+        cur += '\'';
+        break;
+      case '"':
+        cur += '"';
+        break;
       case '*':
         if (!pieces) {
           err = "invalid escape `\\*` (only allowed in `like` patterns)";
@@ -156,12 +170,24 @@ std::string quote_string(std::string_view s) {
   for (char c : s) {
     unsigned char u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (u < 0x20 || u == 0x7f) {
           char buf[16];
@@ -179,13 +205,13 @@ std::string quote_string(std::string_view s) {
 std::size_t space_length(std::string_view src, std::size_t pos) {
   auto byte = [&](std::size_t i) { return pos + i < src.size() ? static_cast<unsigned char>(src[pos + i]) : 0u; };
   unsigned b0 = byte(0), b1 = byte(1), b2 = byte(2);
-  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;                      // space, \t \n \v \f \r
-  if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return 2;                     // U+0085, U+00A0
-  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                      // U+1680
+  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;   // space, \t \n \v \f \r
+  if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return 2;  // U+0085, U+00A0
+  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;    // U+1680
   if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-    return 3;                                                                // U+2000..200A, 2028, 2029, 202F
-  if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                      // U+205F
-  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                      // U+3000
+    return 3;                                            // U+2000..200A, 2028, 2029, 202F
+  if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
   return 0;
 }
 

@@ -125,11 +125,16 @@ class Checker {
     if (ua || ub) return ua && ub && *ua == *ub;
     if (a.kind != b.kind || a.args.size() != b.args.size()) return false;
     switch (a.kind) {
-      case ExprKind::Bool: return a.b == b.b;
-      case ExprKind::Long: return a.l == b.l;
-      case ExprKind::String: return *a.str == *b.str;
-      case ExprKind::Var: return a.var == b.var;
-      case ExprKind::Slot: return a.slot == b.slot;
+      case ExprKind::Bool:
+        return a.b == b.b;
+      case ExprKind::Long:
+        return a.l == b.l;
+      case ExprKind::String:
+        return *a.str == *b.str;
+      case ExprKind::Var:
+        return a.var == b.var;
+      case ExprKind::Slot:
+        return a.slot == b.slot;
       case ExprKind::GetAttr:
       case ExprKind::HasAttr:
       case ExprKind::Is:
@@ -144,7 +149,8 @@ class Checker {
       case ExprKind::ExtCall:
         if (a.fn != b.fn) return false;
         break;
-      default: break;
+      default:
+        break;
     }
     for (std::size_t i = 0; i < a.args.size(); ++i)
       if (!same(*a.args[i], *b.args[i])) return false;
@@ -159,16 +165,31 @@ class Checker {
     if (auto it = hashes_.find(&e); it != hashes_.end()) return it->second;
     std::size_t h = static_cast<std::size_t>(e.kind);
     switch (e.kind) {
-      case ExprKind::Bool: h = mix(h, e.b); break;
-      case ExprKind::Long: h = mix(h, static_cast<std::size_t>(e.l)); break;
-      case ExprKind::String: h = mix(h, std::hash<std::string>{}(*e.str)); break;
-      case ExprKind::Var: h = mix(h, static_cast<std::size_t>(e.var)); break;
-      case ExprKind::Slot: h = mix(h, static_cast<std::size_t>(e.slot)); break;
+      case ExprKind::Bool:
+        h = mix(h, e.b);
+        break;
+      case ExprKind::Long:
+        h = mix(h, static_cast<std::size_t>(e.l));
+        break;
+      case ExprKind::String:
+        h = mix(h, std::hash<std::string>{}(*e.str));
+        break;
+      case ExprKind::Var:
+        h = mix(h, static_cast<std::size_t>(e.var));
+        break;
+      case ExprKind::Slot:
+        h = mix(h, static_cast<std::size_t>(e.slot));
+        break;
       case ExprKind::GetAttr:
       case ExprKind::HasAttr:
-      case ExprKind::Is: h = mix(h, std::hash<std::string>{}(e.name)); break;
-      case ExprKind::ExtCall: h = mix(h, static_cast<std::size_t>(e.fn)); break;
-      default: break;
+      case ExprKind::Is:
+        h = mix(h, std::hash<std::string>{}(e.name));
+        break;
+      case ExprKind::ExtCall:
+        h = mix(h, static_cast<std::size_t>(e.fn));
+        break;
+      default:
+        break;
     }
     for (const auto& a : e.args) h = mix(h, expr_hash(*a));
     hashes_.emplace(&e, h);
@@ -227,8 +248,7 @@ class Checker {
   // ---- helpers ----
   Result expect_bool(const Expr& e, const Known* c, const char* what) {
     Result r = type_of(e, c);
-    if (r && !r->type->is_bool())
-      return fail(std::string(what) + " must be a Bool, not " + show(r->type));
+    if (r && !r->type->is_bool()) return fail(std::string(what) + " must be a Bool, not " + show(r->type));
     return r;
   }
 
@@ -395,8 +415,7 @@ class Checker {
         return mismatch("two Longs");
       case ExprKind::Contains:
         if (a->kind != TypeKind::Set) return mismatch("a set and a value");
-        if (!schema::lub(a->elem, b))
-          return fail("`contains` looks for a " + show(b) + " in a " + show(a));
+        if (!schema::lub(a->elem, b)) return fail("`contains` looks for a " + show(b) + " in a " + show(a));
         return ok(Type::boolean());
       case ExprKind::ContainsAll:
       case ExprKind::ContainsAny:
@@ -404,7 +423,8 @@ class Checker {
         if (!schema::lub(a->elem, b->elem))
           return fail(std::string("`") + op + "` compares sets of incompatible types " + show(a) + " and " + show(b));
         return ok(Type::boolean());
-      default: return mismatch("other operands");
+      default:
+        return mismatch("other operands");
     }
   }
 
@@ -446,10 +466,18 @@ class Checker {
     bool constructor = false;
     ExtType made = ExtType::Decimal;
     switch (e.fn) {
-      case ExtFn::Decimal: constructor = true, made = ExtType::Decimal; break;
-      case ExtFn::Ip: constructor = true, made = ExtType::IpAddr; break;
-      case ExtFn::Datetime: constructor = true, made = ExtType::Datetime; break;
-      case ExtFn::Duration: constructor = true, made = ExtType::Duration; break;
+      case ExtFn::Decimal:
+        constructor = true, made = ExtType::Decimal;
+        break;
+      case ExtFn::Ip:
+        constructor = true, made = ExtType::IpAddr;
+        break;
+      case ExtFn::Datetime:
+        constructor = true, made = ExtType::Datetime;
+        break;
+      case ExtFn::Duration:
+        constructor = true, made = ExtType::Duration;
+        break;
       case ExtFn::LessThan:
       case ExtFn::LessThanOrEqual:
       case ExtFn::GreaterThan:
@@ -459,19 +487,31 @@ class Checker {
       case ExtFn::IsIpv4:
       case ExtFn::IsIpv6:
       case ExtFn::IsLoopback:
-      case ExtFn::IsMulticast: sig = {{ext(ExtType::IpAddr)}, Type::boolean()}; break;
-      case ExtFn::IsInRange: sig = {{ext(ExtType::IpAddr), ext(ExtType::IpAddr)}, Type::boolean()}; break;
-      case ExtFn::Offset: sig = {{ext(ExtType::Datetime), ext(ExtType::Duration)}, ext(ExtType::Datetime)}; break;
+      case ExtFn::IsMulticast:
+        sig = {{ext(ExtType::IpAddr)}, Type::boolean()};
+        break;
+      case ExtFn::IsInRange:
+        sig = {{ext(ExtType::IpAddr), ext(ExtType::IpAddr)}, Type::boolean()};
+        break;
+      case ExtFn::Offset:
+        sig = {{ext(ExtType::Datetime), ext(ExtType::Duration)}, ext(ExtType::Datetime)};
+        break;
       case ExtFn::DurationSince:
         sig = {{ext(ExtType::Datetime), ext(ExtType::Datetime)}, ext(ExtType::Duration)};
         break;
-      case ExtFn::ToDate: sig = {{ext(ExtType::Datetime)}, ext(ExtType::Datetime)}; break;
-      case ExtFn::ToTime: sig = {{ext(ExtType::Datetime)}, ext(ExtType::Duration)}; break;
+      case ExtFn::ToDate:
+        sig = {{ext(ExtType::Datetime)}, ext(ExtType::Datetime)};
+        break;
+      case ExtFn::ToTime:
+        sig = {{ext(ExtType::Datetime)}, ext(ExtType::Duration)};
+        break;
       case ExtFn::ToMilliseconds:
       case ExtFn::ToSeconds:
       case ExtFn::ToMinutes:
       case ExtFn::ToHours:
-      case ExtFn::ToDays: sig = {{ext(ExtType::Duration)}, Type::long_()}; break;
+      case ExtFn::ToDays:
+        sig = {{ext(ExtType::Duration)}, Type::long_()};
+        break;
     }
     if (constructor) sig = {{Type::string()}, ext(made)};
     // Methods count their arguments without the receiver (args[0]).
@@ -492,15 +532,22 @@ class Checker {
     }
     if (constructor) {
       const Expr& a = *e.args[0];
-      if (a.kind != ExprKind::String)
-        return fail(backquoted(e.name) + " must be called with a string literal");
+      if (a.kind != ExprKind::String) return fail(backquoted(e.name) + " must be called with a string literal");
       const std::string& s = *a.str;
       bool valid = false;
       switch (made) {
-        case ExtType::Decimal: valid = ext::Decimal::parse(s).has_value(); break;
-        case ExtType::IpAddr: valid = ext::IpAddr::parse(s).has_value(); break;
-        case ExtType::Datetime: valid = ext::Datetime::parse(s).has_value(); break;
-        case ExtType::Duration: valid = ext::Duration::parse(s).has_value(); break;
+        case ExtType::Decimal:
+          valid = ext::Decimal::parse(s).has_value();
+          break;
+        case ExtType::IpAddr:
+          valid = ext::IpAddr::parse(s).has_value();
+          break;
+        case ExtType::Datetime:
+          valid = ext::Datetime::parse(s).has_value();
+          break;
+        case ExtType::Duration:
+          valid = ext::Duration::parse(s).has_value();
+          break;
       }
       if (!valid) return fail(e.name + "(" + quote_string(s) + ") is not a valid " + schema::ext_name(made));
     }
@@ -611,50 +658,84 @@ class Checker {
 
   Result var(const Expr& e) {
     switch (e.var) {
-      case Var::Principal: return ok(Type::entity(*env_.principal));
-      case Var::Action: return ok(Type::entity(env_.action->uid.type));
-      case Var::Resource: return ok(Type::entity(*env_.resource));
-      case Var::Context: return ok(env_.action->context);
+      case Var::Principal:
+        return ok(Type::entity(*env_.principal));
+      case Var::Action:
+        return ok(Type::entity(env_.action->uid.type));
+      case Var::Resource:
+        return ok(Type::entity(*env_.resource));
+      case Var::Context:
+        return ok(env_.action->context);
     }
     return std::nullopt;
   }
 
   Result type_of(const Expr& e, const Known* c) {
     switch (e.kind) {
-      case ExprKind::Bool: return ok(Type::singleton(e.b));
-      case ExprKind::Long: return ok(Type::long_());
-      case ExprKind::String: return ok(Type::string());
-      case ExprKind::Entity: return entity_literal(*e.uid);
-      case ExprKind::Var: return var(e);
-      case ExprKind::Slot: return fail("template slots are only allowed in the policy scope");
-      case ExprKind::If: return if_then_else(e, c);
-      case ExprKind::And: return and_(e, c);
-      case ExprKind::Or: return or_(e, c);
+      case ExprKind::Bool:
+        return ok(Type::singleton(e.b));
+      case ExprKind::Long:
+        return ok(Type::long_());
+      case ExprKind::String:
+        return ok(Type::string());
+      case ExprKind::Entity:
+        return entity_literal(*e.uid);
+      case ExprKind::Var:
+        return var(e);
+      case ExprKind::Slot:
+        return fail("template slots are only allowed in the policy scope");
+      case ExprKind::If:
+        return if_then_else(e, c);
+      case ExprKind::And:
+        return and_(e, c);
+      case ExprKind::Or:
+        return or_(e, c);
       case ExprKind::Not:
       case ExprKind::Neg:
       case ExprKind::IsEmpty:
       case ExprKind::Like:
-      case ExprKind::Is: return unary(e, c);
-      case ExprKind::Eq: return equality(e, c);
-      case ExprKind::NotEq: return not_equal(e, c);
-      case ExprKind::In: return in(e, c);
-      case ExprKind::Less: return binary(e, c, "<");
-      case ExprKind::LessEq: return binary(e, c, "<=");
-      case ExprKind::Greater: return binary(e, c, ">");
-      case ExprKind::GreaterEq: return binary(e, c, ">=");
-      case ExprKind::Add: return binary(e, c, "+");
-      case ExprKind::Sub: return binary(e, c, "-");
-      case ExprKind::Mul: return binary(e, c, "*");
-      case ExprKind::Contains: return binary(e, c, "contains");
-      case ExprKind::ContainsAll: return binary(e, c, "containsAll");
-      case ExprKind::ContainsAny: return binary(e, c, "containsAny");
-      case ExprKind::HasTag: return tag(e, c, false);
-      case ExprKind::GetTag: return tag(e, c, true);
-      case ExprKind::GetAttr: return get_attr(e, c);
-      case ExprKind::HasAttr: return has_attr(e, c);
-      case ExprKind::Set: return set_literal(e, c);
-      case ExprKind::Record: return record_literal(e, c);
-      case ExprKind::ExtCall: return ext_call(e, c);
+      case ExprKind::Is:
+        return unary(e, c);
+      case ExprKind::Eq:
+        return equality(e, c);
+      case ExprKind::NotEq:
+        return not_equal(e, c);
+      case ExprKind::In:
+        return in(e, c);
+      case ExprKind::Less:
+        return binary(e, c, "<");
+      case ExprKind::LessEq:
+        return binary(e, c, "<=");
+      case ExprKind::Greater:
+        return binary(e, c, ">");
+      case ExprKind::GreaterEq:
+        return binary(e, c, ">=");
+      case ExprKind::Add:
+        return binary(e, c, "+");
+      case ExprKind::Sub:
+        return binary(e, c, "-");
+      case ExprKind::Mul:
+        return binary(e, c, "*");
+      case ExprKind::Contains:
+        return binary(e, c, "contains");
+      case ExprKind::ContainsAll:
+        return binary(e, c, "containsAll");
+      case ExprKind::ContainsAny:
+        return binary(e, c, "containsAny");
+      case ExprKind::HasTag:
+        return tag(e, c, false);
+      case ExprKind::GetTag:
+        return tag(e, c, true);
+      case ExprKind::GetAttr:
+        return get_attr(e, c);
+      case ExprKind::HasAttr:
+        return has_attr(e, c);
+      case ExprKind::Set:
+        return set_literal(e, c);
+      case ExprKind::Record:
+        return record_literal(e, c);
+      case ExprKind::ExtCall:
+        return ext_call(e, c);
     }
     return fail("unsupported expression");
   }
@@ -704,11 +785,16 @@ void check_names(const Policy& p, const Schema& s, std::vector<std::string>& err
 bool scope_admits(const ScopeConstraint& sc, const std::string& type, const Schema& s) {
   using Op = ScopeConstraint::Op;
   switch (sc.op) {
-    case Op::Any: return true;
-    case Op::Is: return type == sc.type;
-    case Op::Eq: return sc.slot || sc.entities[0]->type == type;
-    case Op::In: return sc.slot || s.descendant_type(type, sc.entities[0]->type);
-    case Op::IsIn: return type == sc.type && (sc.slot || s.descendant_type(type, sc.entities[0]->type));
+    case Op::Any:
+      return true;
+    case Op::Is:
+      return type == sc.type;
+    case Op::Eq:
+      return sc.slot || sc.entities[0]->type == type;
+    case Op::In:
+      return sc.slot || s.descendant_type(type, sc.entities[0]->type);
+    case Op::IsIn:
+      return type == sc.type && (sc.slot || s.descendant_type(type, sc.entities[0]->type));
   }
   return false;
 }
@@ -716,13 +802,16 @@ bool scope_admits(const ScopeConstraint& sc, const std::string& type, const Sche
 bool action_admits(const ScopeConstraint& sc, const ActionInfo& a) {
   using Op = ScopeConstraint::Op;
   switch (sc.op) {
-    case Op::Any: return true;
-    case Op::Eq: return *sc.entities[0] == a.uid;
+    case Op::Any:
+      return true;
+    case Op::Eq:
+      return *sc.entities[0] == a.uid;
     case Op::In:
       for (const auto& g : sc.entities)
         if (*g == a.uid || a.ancestors.count({g->type, g->id})) return true;
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -8,8 +8,9 @@ namespace cedar {
 
 Value Value::set(SetData elems) {
   std::sort(elems.begin(), elems.end(), [](const Value& a, const Value& b) { return compare(a, b) < 0; });
-  elems.erase(std::unique(elems.begin(), elems.end(), [](const Value& a, const Value& b) { return compare(a, b) == 0; }),
-              elems.end());
+  elems.erase(
+      std::unique(elems.begin(), elems.end(), [](const Value& a, const Value& b) { return compare(a, b) == 0; }),
+      elems.end());
   return Value(ValueKind::Set, std::make_shared<const SetData>(std::move(elems)));
 }
 
@@ -89,18 +90,28 @@ int Value::compare(const Value& a, const Value& b) {
 
 std::string type_name(const Value& v) {
   switch (v.kind()) {
-    case ValueKind::Bool: return "bool";
-    case ValueKind::Long: return "long";
-    case ValueKind::String: return "string";
-    case ValueKind::Entity: return "(entity of type `" + v.as_entity().type + "`)";
-    case ValueKind::Set: return "set";
-    case ValueKind::Record: return "record";
+    case ValueKind::Bool:
+      return "bool";
+    case ValueKind::Long:
+      return "long";
+    case ValueKind::String:
+      return "string";
+    case ValueKind::Entity:
+      return "(entity of type `" + v.as_entity().type + "`)";
+    case ValueKind::Set:
+      return "set";
+    case ValueKind::Record:
+      return "record";
     case ValueKind::Ext:
       switch (v.as_ext().kind()) {
-        case ExtKind::Decimal: return "decimal";
-        case ExtKind::IpAddr: return "ipaddr";
-        case ExtKind::Datetime: return "datetime";
-        case ExtKind::Duration: return "duration";
+        case ExtKind::Decimal:
+          return "decimal";
+        case ExtKind::IpAddr:
+          return "ipaddr";
+        case ExtKind::Datetime:
+          return "datetime";
+        case ExtKind::Duration:
+          return "duration";
       }
   }
   return "value";
@@ -108,10 +119,14 @@ std::string type_name(const Value& v) {
 
 std::string Value::to_string() const {
   switch (kind_) {
-    case ValueKind::Bool: return n_ ? "true" : "false";
-    case ValueKind::Long: return std::to_string(n_);
-    case ValueKind::String: return quote_string(as_string());
-    case ValueKind::Entity: return as_entity().to_string();
+    case ValueKind::Bool:
+      return n_ ? "true" : "false";
+    case ValueKind::Long:
+      return std::to_string(n_);
+    case ValueKind::String:
+      return quote_string(as_string());
+    case ValueKind::Entity:
+      return as_entity().to_string();
     case ValueKind::Set: {
       std::string s = "[";
       bool first = true;
@@ -135,10 +150,14 @@ std::string Value::to_string() const {
     case ValueKind::Ext: {
       const ExtValue& x = as_ext();
       switch (x.kind()) {
-        case ExtKind::Decimal: return "decimal(" + quote_string(std::get<ext::Decimal>(x.v).to_string()) + ")";
-        case ExtKind::IpAddr: return "ip(" + quote_string(std::get<ext::IpAddr>(x.v).to_string()) + ")";
-        case ExtKind::Datetime: return "datetime(" + quote_string(std::get<ext::Datetime>(x.v).to_string()) + ")";
-        case ExtKind::Duration: return "duration(" + quote_string(std::get<ext::Duration>(x.v).to_string()) + ")";
+        case ExtKind::Decimal:
+          return "decimal(" + quote_string(std::get<ext::Decimal>(x.v).to_string()) + ")";
+        case ExtKind::IpAddr:
+          return "ip(" + quote_string(std::get<ext::IpAddr>(x.v).to_string()) + ")";
+        case ExtKind::Datetime:
+          return "datetime(" + quote_string(std::get<ext::Datetime>(x.v).to_string()) + ")";
+        case ExtKind::Duration:
+          return "duration(" + quote_string(std::get<ext::Duration>(x.v).to_string()) + ")";
       }
     }
   }

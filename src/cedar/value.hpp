@@ -24,7 +24,7 @@ struct ExtValue {
 };
 
 class Value;
-using SetData = std::vector<Value>;                        // sorted, no duplicates
+using SetData = std::vector<Value>;                            // sorted, no duplicates
 using RecordData = std::map<std::string, Value, std::less<>>;  // by member name
 
 // A value is small (32 bytes): scalars inline, everything else shared and
@@ -50,7 +50,9 @@ class Value {
   static Value entity(EntityUID u) { return entity(std::make_shared<const EntityUID>(std::move(u))); }
   // Sorts and removes duplicates.
   static Value set(SetData elems);
-  static Value record(RecordData r) { return Value(ValueKind::Record, std::make_shared<const RecordData>(std::move(r))); }
+  static Value record(RecordData r) {
+    return Value(ValueKind::Record, std::make_shared<const RecordData>(std::move(r)));
+  }
   static Value extension(ExtValue e) { return Value(ValueKind::Ext, std::make_shared<const ExtValue>(std::move(e))); }
 
   ValueKind kind() const { return kind_; }

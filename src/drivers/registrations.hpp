@@ -20,11 +20,8 @@ extern const Registration connect_engine_transport_registration;
 
 // In the order the class lists them.
 inline const Registration* const kRegistrations[] = {
-    &add_websocket_api_registration,
-    &add_http_direct_registration,
-    &add_local_socket_registration,
-    &add_websocket_direct_registration,
-    &connect_engine_transport_registration,
+    &add_websocket_api_registration,    &add_http_direct_registration,          &add_local_socket_registration,
+    &add_websocket_direct_registration, &connect_engine_transport_registration,
 };
 
 }  // namespace kestrel

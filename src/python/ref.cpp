@@ -24,12 +24,10 @@ std::atomic<int> g_inside{0};  // runtime threads between the check and leaving 
 PyObject* exit_hook(PyObject*, PyObject*) {
   g_finalizing.store(true);
   // Let runtime threads already on their way in finish; new ones stay out.
-  Py_BEGIN_ALLOW_THREADS
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  Py_BEGIN_ALLOW_THREADS auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (g_inside.load() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
+  Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
 PyMethodDef exit_hook_def = {"_kestrel_exit_hook", exit_hook, METH_NOARGS, nullptr};

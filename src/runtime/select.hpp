@@ -10,8 +10,8 @@
 
 #include "runtime/runtime.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -64,8 +64,7 @@ class Race : public std::enable_shared_from_this<Race<A, B>> {
     auto state = co_await asio::this_coro::cancellation_state;
     // Cancelling the select cancels the arms, but it still waits for them:
     // their frames may refer to the caller's objects.
-    if (state.slot().is_connected())
-      state.slot().assign([self](asio::cancellation_type type) { self->cancel(type); });
+    if (state.slot().is_connected()) state.slot().assign([self](asio::cancellation_type type) { self->cancel(type); });
     bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     if (state.cancelled() != asio::cancellation_type::none) cancel(asio::cancellation_type::terminal);

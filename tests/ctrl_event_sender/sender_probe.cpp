@@ -36,10 +36,14 @@ bool decode_hex(const wchar_t* hex, std::wstring& out) {
     for (std::size_t j = 0; j < 4; ++j) {
       wchar_t c = hex[i + j];
       v <<= 4;
-      if (c >= L'0' && c <= L'9') v |= c - L'0';
-      else if (c >= L'a' && c <= L'f') v |= c - L'a' + 10;
-      else if (c >= L'A' && c <= L'F') v |= c - L'A' + 10;
-      else return false;
+      if (c >= L'0' && c <= L'9')
+        v |= c - L'0';
+      else if (c >= L'a' && c <= L'f')
+        v |= c - L'a' + 10;
+      else if (c >= L'A' && c <= L'F')
+        v |= c - L'A' + 10;
+      else
+        return false;
     }
     out.push_back(static_cast<wchar_t>(v));
   }
@@ -56,8 +60,7 @@ long long spawn(const wchar_t* exe, std::wstring command_line, HANDLE out = null
   si.hStdError = out ? out : GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
   command_line.push_back(L'\0');
-  if (!CreateProcessW(exe, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
-    return -1;
+  if (!CreateProcessW(exe, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return -1;
   WaitForSingleObject(pi.hProcess, 30000);
   DWORD status = 0;
   GetExitCodeProcess(pi.hProcess, &status);
@@ -84,8 +87,8 @@ int wmain(int argc, wchar_t** argv) {
     DWORD console_mode = 0;
     if (!GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &console_mode)) return 4;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE out = CreateFileW(argv[4], GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE out =
+        CreateFileW(argv[4], GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out == INVALID_HANDLE_VALUE) return 5;
     g_ctrl_c = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(on_ctrl, TRUE);

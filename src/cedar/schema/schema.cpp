@@ -18,7 +18,7 @@ namespace {
 struct RawType {
   enum class Kind : std::uint8_t { Path, Set, Record } kind = Kind::Path;
   std::uint32_t pos = 0;
-  std::string path;                    // Path: "A::B"
+  std::string path;                     // Path: "A::B"
   std::shared_ptr<const RawType> elem;  // Set
   struct Attr {
     std::string name;
@@ -102,8 +102,24 @@ class Text {
 // Lexer and parser.
 
 enum class Tok : std::uint8_t {
-  End, Ident, Str, LBrace, RBrace, LBracket, RBracket, LParen, RParen, Lt, Gt,
-  Comma, Semi, Colon, ColonColon, At, Question, Eq,
+  End,
+  Ident,
+  Str,
+  LBrace,
+  RBrace,
+  LBracket,
+  RBracket,
+  LParen,
+  RParen,
+  Lt,
+  Gt,
+  Comma,
+  Semi,
+  Colon,
+  ColonColon,
+  At,
+  Question,
+  Eq,
 };
 
 struct Token {
@@ -189,19 +205,45 @@ class Parser {
       len = i + 1 - pos_;
     } else {
       switch (c) {
-        case '{': t.kind = Tok::LBrace; break;
-        case '}': t.kind = Tok::RBrace; break;
-        case '[': t.kind = Tok::LBracket; break;
-        case ']': t.kind = Tok::RBracket; break;
-        case '(': t.kind = Tok::LParen; break;
-        case ')': t.kind = Tok::RParen; break;
-        case '<': t.kind = Tok::Lt; break;
-        case '>': t.kind = Tok::Gt; break;
-        case ',': t.kind = Tok::Comma; break;
-        case ';': t.kind = Tok::Semi; break;
-        case '@': t.kind = Tok::At; break;
-        case '?': t.kind = Tok::Question; break;
-        case '=': t.kind = Tok::Eq; break;
+        case '{':
+          t.kind = Tok::LBrace;
+          break;
+        case '}':
+          t.kind = Tok::RBrace;
+          break;
+        case '[':
+          t.kind = Tok::LBracket;
+          break;
+        case ']':
+          t.kind = Tok::RBracket;
+          break;
+        case '(':
+          t.kind = Tok::LParen;
+          break;
+        case ')':
+          t.kind = Tok::RParen;
+          break;
+        case '<':
+          t.kind = Tok::Lt;
+          break;
+        case '>':
+          t.kind = Tok::Gt;
+          break;
+        case ',':
+          t.kind = Tok::Comma;
+          break;
+        case ';':
+          t.kind = Tok::Semi;
+          break;
+        case '@':
+          t.kind = Tok::At;
+          break;
+        case '?':
+          t.kind = Tok::Question;
+          break;
+        case '=':
+          t.kind = Tok::Eq;
+          break;
         case ':':
           if (pos_ + 1 < src_.size() && src_[pos_ + 1] == ':') {
             t.kind = Tok::ColonColon;
@@ -408,7 +450,8 @@ class Parser {
       p += "::";
       p += ident("an identifier or a string literal");
     }
-    if (p.find(':') != std::string::npos) t_.fail(r.pos, "expected an action name or `Type::\"id\"`, found " + quoted(p));
+    if (p.find(':') != std::string::npos)
+      t_.fail(r.pos, "expected an action name or `Type::\"id\"`, found " + quoted(p));
     r.id = p;
     return r;
   }
@@ -670,7 +713,8 @@ class Resolver {
       for (const auto& e : ns.entities) {
         for (const auto& n : e.names) {
           check_name(n, "entity type");
-          if (n.name == "Action") t_.fail(n.pos, "`Action` is the type of actions and cannot be declared as an entity type");
+          if (n.name == "Action")
+            t_.fail(n.pos, "`Action` is the type of actions and cannot be declared as an entity type");
           std::string full = qualify(ns.name, n.name);
           if (!entities_.insert(full).second) t_.fail(n.pos, "duplicate entity type " + quoted(full));
         }
@@ -746,7 +790,8 @@ class Resolver {
   TypePtr resolve(const RawType& t, const std::string& ns, int depth) {
     if (depth > 4 * kMaxTypeNesting) t_.fail(t.pos, "types are nested too deeply");
     switch (t.kind) {
-      case RawType::Kind::Set: return Type::set(resolve(*t.elem, ns, depth + 1));
+      case RawType::Kind::Set:
+        return Type::set(resolve(*t.elem, ns, depth + 1));
       case RawType::Kind::Record: {
         AttrMap attrs;
         // A repeated attribute: the last declaration counts.
@@ -754,7 +799,8 @@ class Resolver {
           attrs.insert_or_assign(a.name, AttrType{resolve(*a.type, ns, depth + 1), a.required});
         return Type::record(std::move(attrs));
       }
-      case RawType::Kind::Path: break;
+      case RawType::Kind::Path:
+        break;
     }
     const std::string& p = t.path;
     if (p.rfind("__cedar::", 0) == 0) {

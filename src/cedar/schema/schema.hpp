@@ -32,10 +32,10 @@ class SchemaError : public std::runtime_error {
 inline constexpr int kMaxTypeNesting = 64;
 
 struct EntityTypeInfo {
-  std::string name;                  // "Ns::Type"
-  AttrMap attrs;                     // the shape
-  TypePtr tags;                      // nullptr: no tags
-  std::set<std::string> ancestors;   // transitive parent types
+  std::string name;                 // "Ns::Type"
+  AttrMap attrs;                    // the shape
+  TypePtr tags;                     // nullptr: no tags
+  std::set<std::string> ancestors;  // transitive parent types
   bool is_enum = false;
   std::vector<std::string> enum_ids;  // is_enum: the declared ids, in order
   std::set<std::string, std::less<>> enum_set;
@@ -50,8 +50,8 @@ struct ActionInfo {
   EntityUID uid;                        // type "Ns::Action"
   std::vector<std::string> principals;  // declaration order, unique
   std::vector<std::string> resources;
-  TypePtr context;                      // a record type
-  std::set<ActionKey> ancestors;        // transitive action groups
+  TypePtr context;                // a record type
+  std::set<ActionKey> ancestors;  // transitive action groups
 };
 
 struct Schema {

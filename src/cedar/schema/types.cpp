@@ -53,10 +53,14 @@ TypePtr Type::extension(ExtType e) {
 
 const char* ext_name(ExtType e) {
   switch (e) {
-    case ExtType::Decimal: return "decimal";
-    case ExtType::IpAddr: return "ipaddr";
-    case ExtType::Datetime: return "datetime";
-    case ExtType::Duration: return "duration";
+    case ExtType::Decimal:
+      return "decimal";
+    case ExtType::IpAddr:
+      return "ipaddr";
+    case ExtType::Datetime:
+      return "datetime";
+    case ExtType::Duration:
+      return "duration";
   }
   return "?";
 }
@@ -73,11 +77,21 @@ void append(std::string& out, const Type& t, int depth) {
   switch (t.kind) {
     case TypeKind::True:
     case TypeKind::False:
-    case TypeKind::Bool: out += "Bool"; return;
-    case TypeKind::Long: out += "Long"; return;
-    case TypeKind::String: out += "String"; return;
-    case TypeKind::Entity: out += t.name; return;
-    case TypeKind::Ext: out += ext_name(t.ext); return;
+    case TypeKind::Bool:
+      out += "Bool";
+      return;
+    case TypeKind::Long:
+      out += "Long";
+      return;
+    case TypeKind::String:
+      out += "String";
+      return;
+    case TypeKind::Entity:
+      out += t.name;
+      return;
+    case TypeKind::Ext:
+      out += ext_name(t.ext);
+      return;
     case TypeKind::Set:
       out += "Set<";
       append(out, *t.elem, depth + 1);
@@ -156,12 +170,17 @@ TypePtr lub_rec(const TypePtr& a, const TypePtr& b, LubMemo& memo) {
   if (a->kind != b->kind) return nullptr;
   switch (a->kind) {
     case TypeKind::Long:
-    case TypeKind::String: return a;
-    case TypeKind::Entity: return a->name == b->name ? a : nullptr;
-    case TypeKind::Ext: return a->ext == b->ext ? a : nullptr;
+    case TypeKind::String:
+      return a;
+    case TypeKind::Entity:
+      return a->name == b->name ? a : nullptr;
+    case TypeKind::Ext:
+      return a->ext == b->ext ? a : nullptr;
     case TypeKind::Set:
-    case TypeKind::Record: return lub_composite(a, b, memo);
-    default: return nullptr;
+    case TypeKind::Record:
+      return lub_composite(a, b, memo);
+    default:
+      return nullptr;
   }
 }
 

@@ -1,7 +1,7 @@
 #include "drivers/http_direct/handler.hpp"
 
-#include "log.hpp"
 #include "json_text.hpp"
+#include "log.hpp"
 #include "payload_summary.hpp"
 #include "text.hpp"
 
@@ -96,9 +96,9 @@ runtime::task<Response> forward(ContextHandle handle, std::string body) {
   for (auto frame : kPersistentFrames) {
     if (type == frame)
       co_return reject(ctx, http::status::bad_request,
-                    fmt::format("'{}' frames need a persistent connection; send them over websocket_direct or "
-                                "local_socket",
-                                type));
+                       fmt::format("'{}' frames need a persistent connection; send them over websocket_direct or "
+                                   "local_socket",
+                                   type));
   }
 
   // Passed on as sent, white space aside: re-writing would change numbers.
@@ -182,7 +182,8 @@ runtime::task<Response> handle(const RequestHead& request, BodySource& body, Con
   const ServerContext& c = *ctx;
   auto raw_target = request.target();
   std::string path = target_path(std::string_view(raw_target.data(), raw_target.size()));
-  if (path != "/" && path != "/events") co_return reject(c, http::status::not_found, fmt::format("Not found: {}", path));
+  if (path != "/" && path != "/events")
+    co_return reject(c, http::status::not_found, fmt::format("Not found: {}", path));
 
   auto raw_method = request.method_string();
   std::string_view method(raw_method.data(), raw_method.size());

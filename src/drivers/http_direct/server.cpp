@@ -129,7 +129,8 @@ class ConnectionBody final : public BodySource {
         ec = wec;
       }
       if (!ec) {
-        auto [rec, rn] = co_await http::async_read(conn_->socket, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+        auto [rec, rn] =
+            co_await http::async_read(conn_->socket, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
         ec = rec;
       }
       disarm_deadline(*conn_);

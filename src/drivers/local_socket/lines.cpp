@@ -37,7 +37,8 @@ std::string with_client_id(std::string text, const boost::json::object& obj, con
     if (out.size() > 1) out += ',';
     out += name;
     out += ':';
-    out += json_text::key_is(name, "_client_id") ? std::string_view(id) : std::string_view(text).substr(value, i - value);
+    out +=
+        json_text::key_is(name, "_client_id") ? std::string_view(id) : std::string_view(text).substr(value, i - value);
     if (text[i++] == '}') break;  // else ','
   }
   out += '}';

@@ -11,11 +11,17 @@
 namespace kestrel::local_socket {
 
 namespace line {
-struct Skip {};                 // empty after trimming
-struct NotUtf8 {};              // a read error: the client is dropped
-struct InvalidJson { std::string error; };
-struct Frame { SubscriptionFrame frame; };
-struct Forward { std::string json; };  // what goes to the engine
+struct Skip {};     // empty after trimming
+struct NotUtf8 {};  // a read error: the client is dropped
+struct InvalidJson {
+  std::string error;
+};
+struct Frame {
+  SubscriptionFrame frame;
+};
+struct Forward {
+  std::string json;
+};  // what goes to the engine
 }  // namespace line
 
 using LineAction = std::variant<line::Skip, line::NotUtf8, line::InvalidJson, line::Frame, line::Forward>;

@@ -7,7 +7,6 @@
 
 namespace kestrel::local_socket {
 
-
 LocalSocketServer::LocalSocketServer(std::string name, std::string engine_id, py::SharedRef on_message)
     : name_(std::move(name)),
       engine_id_(std::move(engine_id)),
@@ -103,7 +102,8 @@ runtime::task<void> apply_subscription_frame(SharedState state, std::string clie
 
 std::variant<std::string, std::string> address_for_engine(const std::string& engine_id) {
   auto path = socket_path(engine_id);
-  if (auto* err = std::get_if<std::string>(&path)) return std::variant<std::string, std::string>(std::in_place_index<1>, *err);
+  if (auto* err = std::get_if<std::string>(&path))
+    return std::variant<std::string, std::string>(std::in_place_index<1>, *err);
   return std::variant<std::string, std::string>(std::in_place_index<0>,
                                                 text::lossy_utf8(std::get<std::filesystem::path>(path).native()));
 }

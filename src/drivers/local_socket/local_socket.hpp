@@ -3,8 +3,8 @@
 #pragma once
 
 #include "drivers/driver_state.hpp"
-#include "python/ref.hpp"
 #include "drivers/local_socket/outbox.hpp"
+#include "python/ref.hpp"
 
 #include <boost/json/value.hpp>
 

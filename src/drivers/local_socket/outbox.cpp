@@ -2,9 +2,9 @@
 
 #include "runtime/parallel.hpp"
 
-#include <algorithm>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <algorithm>
 
 namespace kestrel::local_socket {
 

@@ -43,7 +43,7 @@ class Outbox {
  private:
   int fd_;
   runtime::Condition cond_;
-  Lines queue_;  // everything below guarded by cond_.mutex()
+  Lines queue_;                    // everything below guarded by cond_.mutex()
   std::size_t front_written_ = 0;  // bytes of the first line already sent
   bool writing_ = false;
   bool flush_pending_ = false;

@@ -15,14 +15,14 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 
 namespace kestrel::local_socket {
 
@@ -48,7 +48,8 @@ runtime::task<std::optional<std::string>> prepare_socket_dir(std::string dir) {
     return ec ? (ec.value() ? ec.value() : EIO) : 0;
   };
   int create_err = co_await runtime::run_blocking(std::move(create));
-  if (create_err) co_return fmt::format("Failed to create the socket directory {}: {}", text::quoted(dir), os_error(create_err));
+  if (create_err)
+    co_return fmt::format("Failed to create the socket directory {}: {}", text::quoted(dir), os_error(create_err));
 
   struct stat st {};
   if (::lstat(dir.empty() ? "." : dir.c_str(), &st) != 0)

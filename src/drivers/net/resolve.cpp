@@ -1,12 +1,12 @@
 #include "drivers/net/resolve.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
+#include <netdb.h>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <netdb.h>
 
 namespace kestrel::net {
 

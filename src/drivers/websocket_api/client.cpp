@@ -260,8 +260,7 @@ class InboundQueue {
   // queue's end) when it takes commands, the shutdown signal or a due tick.
   runtime::task<void> ready(bool commands) {
     co_await q_->cond.wait([&] {
-      return !items_.empty() || (commands && (!q_->items.empty() || q_->senders == 0)) || shutdown_seen_ ||
-             tick_due_;
+      return !items_.empty() || (commands && (!q_->items.empty() || q_->senders == 0)) || shutdown_seen_ || tick_due_;
     });
     std::lock_guard lock(q_->cond.mutex());
     tick_due_ = false;
@@ -329,8 +328,8 @@ runtime::task<void> read_messages(std::shared_ptr<Conn> conn, std::shared_ptr<In
       inbound->push_now(read_ended(ec, *close));
       co_return;
     }
-    Inbound message{conn->ws.got_text() ? Inbound::Kind::Text : Inbound::Kind::Binary,
-                    beast::buffers_to_string(buffer.data()), {}};
+    Inbound message{
+        conn->ws.got_text() ? Inbound::Kind::Text : Inbound::Kind::Binary, beast::buffers_to_string(buffer.data()), {}};
     if (!co_await inbound->push(std::move(message))) co_return;
   }
 }
@@ -600,8 +599,7 @@ runtime::task<void> clear_running(SharedState state) {
 // Each pass takes the first ready source in a fixed order: the shutdown
 // signal, an inbound message, a command, the keepalive tick.
 template <class Ws>
-runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<InboundQueue> inbound,
-                                    LoopContext& ctx) {
+runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<InboundQueue> inbound, LoopContext& ctx) {
   Frames frames;
   // A send refused because a close has begun (the service's close frame, or
   // a frame that broke the protocol, is being answered): the read's end,
@@ -731,9 +729,8 @@ runtime::task<Served> serve_connection(std::shared_ptr<Conn> conn, LoopContext& 
   // The signal outlives the watcher's completion, which holds it.
   auto stop_watching = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(ex, watch_shutdown(ctx.shutdown, inbound),
-                 asio::bind_cancellation_slot(stop_watching->slot(), [stop_watching](std::exception_ptr e) {
-                   report_loop_escape(e);
-                 }));
+                 asio::bind_cancellation_slot(stop_watching->slot(),
+                                              [stop_watching](std::exception_ptr e) { report_loop_escape(e); }));
   Served served = co_await run_connected(conn->ws, *watch, inbound, ctx);
   stop_watching->emit(asio::cancellation_type::terminal);
   // Dropping both halves: the reader's pending read ends with the socket.
@@ -807,10 +804,9 @@ runtime::task<void> run_connection_loop(runtime::SignalSender first_attempt, std
 
 // --- start and stop ------------------------------------------------------------
 
-runtime::task<void> start_task(std::string name, std::string url, std::optional<std::string> api_key,
-                               SharedState state, std::shared_ptr<CommandSlot> commands,
-                               std::shared_ptr<ShutdownSlot> shutdown, std::shared_ptr<ErrorCell> error,
-                               StartReply reply) {
+runtime::task<void> start_task(std::string name, std::string url, std::optional<std::string> api_key, SharedState state,
+                               std::shared_ptr<CommandSlot> commands, std::shared_ptr<ShutdownSlot> shutdown,
+                               std::shared_ptr<ErrorCell> error, StartReply reply) {
   auto [command_tx, command_rx] = make_command_queue();
   {
     auto guard = co_await commands->lock().write();
@@ -915,9 +911,9 @@ WebSocketApiClient::WebSocketApiClient(std::string name, py::SharedRef on_messag
     : name_(std::move(name)),
       api_key_(std::move(api_key)),
       url_(websocket_url(url)),
-      state_(std::make_shared<runtime::Locked<ApiClientState>>(ApiClientState{
-          TopicSet(topics.begin(), topics.end(), 0, SeededSetHash{random_seed()}), std::move(on_message), name_,
-          false})),
+      state_(std::make_shared<runtime::Locked<ApiClientState>>(
+          ApiClientState{TopicSet(topics.begin(), topics.end(), 0, SeededSetHash{random_seed()}), std::move(on_message),
+                         name_, false})),
       commands_(std::make_shared<CommandSlot>()),
       shutdown_(std::make_shared<ShutdownSlot>()),
       error_(std::make_shared<ErrorCell>()) {}

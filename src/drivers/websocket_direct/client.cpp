@@ -3,9 +3,9 @@
 #include "drivers/websocket_direct/client.hpp"
 
 #include "async_bridge.hpp"
-#include "drivers/websocket_direct/frames.hpp"
 #include "drivers/net/close_watch.hpp"
 #include "drivers/net/resolve.hpp"
+#include "drivers/websocket_direct/frames.hpp"
 #include "drivers/websocket_direct/notify.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
@@ -146,8 +146,8 @@ runtime::task<void> read_link(LinkHandle link, runtime::QueueSender<Inbound> out
     link->note_inbound();
     if (ec) {
       Inbound last{Inbound::Kind::End, {}};
-      if (!link->cut_off.load() && ec != websocket::error::closed && ec != asio::error::eof && ec != beast::http::error::end_of_stream &&
-          ec != asio::error::operation_aborted)
+      if (!link->cut_off.load() && ec != websocket::error::closed && ec != asio::error::eof &&
+          ec != beast::http::error::end_of_stream && ec != asio::error::operation_aborted)
         last = Inbound{Inbound::Kind::Error, net::os_error_text(ec)};
       co_await out.send(std::move(last));
       co_return;
@@ -229,10 +229,18 @@ runtime::task<Event> next_event(Ticker& ticker, runtime::SignalReceiver& shutdow
   auto d = wait_inbound(inbound, taken);
   std::variant<Boxed, Boxed, Boxed, Boxed> r;
   switch (random_number() % 4) {
-    case 0: r = co_await (std::move(a) || std::move(b) || std::move(c) || std::move(d)); break;
-    case 1: r = co_await (std::move(b) || std::move(c) || std::move(d) || std::move(a)); break;
-    case 2: r = co_await (std::move(c) || std::move(d) || std::move(a) || std::move(b)); break;
-    default: r = co_await (std::move(d) || std::move(a) || std::move(b) || std::move(c)); break;
+    case 0:
+      r = co_await (std::move(a) || std::move(b) || std::move(c) || std::move(d));
+      break;
+    case 1:
+      r = co_await (std::move(b) || std::move(c) || std::move(d) || std::move(a));
+      break;
+    case 2:
+      r = co_await (std::move(c) || std::move(d) || std::move(a) || std::move(b));
+      break;
+    default:
+      r = co_await (std::move(d) || std::move(a) || std::move(b) || std::move(c));
+      break;
   }
   co_return std::visit([](Boxed& b) { return std::move(b.event); }, r);
 }
@@ -459,13 +467,13 @@ runtime::task<void> start_task(std::string name, std::string url, std::string id
   }
   LOG_DEBUG(ws_log, "{}: WebSocket Direct client connecting to {}", name, url);
   auto [first_tx, first_rx] = runtime::make_oneshot<std::optional<std::string>>();
-  asio::co_spawn(asio::make_strand(runtime::io()),
-                 run_client_loop(std::move(first_tx), name, url, std::move(identify), std::move(state),
-                                 std::move(command_rx), std::move(error), std::move(running), start,
-                                 std::move(signal_rx)),
-                 [](std::exception_ptr e) {
-                   if (e) runtime::report_escaped(e, "engine transport loop");
-                 });
+  asio::co_spawn(
+      asio::make_strand(runtime::io()),
+      run_client_loop(std::move(first_tx), name, url, std::move(identify), std::move(state), std::move(command_rx),
+                      std::move(error), std::move(running), start, std::move(signal_rx)),
+      [](std::exception_ptr e) {
+        if (e) runtime::report_escaped(e, "engine transport loop");
+      });
   auto answer = first_rx.wait();
   auto timeout = sleep_for(kFirstAttemptWait);
   auto outcome = co_await (std::move(answer) || std::move(timeout));
@@ -514,8 +522,10 @@ runtime::task<void> change_subscription(ClientStateHandle state, std::shared_ptr
   }
   if (!queued) co_return;
   auto guard = co_await state->lock().write();
-  if (subscribe) state->value().topics.insert(std::move(topic));
-  else state->value().topics.erase(topic);
+  if (subscribe)
+    state->value().topics.insert(std::move(topic));
+  else
+    state->value().topics.erase(topic);
 }
 
 }  // namespace
@@ -542,8 +552,8 @@ runtime::task<void> client_handle_incoming(std::string name, std::string text, C
   }
   if (!callback) co_return;
   // Passed on as received, white space aside: re-writing would change numbers.
-  auto handed = deliver_to_python(std::move(callback), json_text::compact(text), std::move(source),
-                                  &log_delivery_error, name + ": Error scheduling message callback");
+  auto handed = deliver_to_python(std::move(callback), json_text::compact(text), std::move(source), &log_delivery_error,
+                                  name + ": Error scheduling message callback");
   co_await std::move(handed);
 }
 

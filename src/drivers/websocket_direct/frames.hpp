@@ -26,8 +26,7 @@ boost::json::value engine_transport_status(std::string_view event_type, std::str
 // None when the frame may be forwarded, else the reason, worded to follow
 // "that" in the caller's warning line. engine_id is the peer engine id of the
 // connection (none for a server connection that has not identified).
-std::optional<std::string> sender_refusal(const std::optional<std::string>& engine_id,
-                                          const boost::json::value& frame);
+std::optional<std::string> sender_refusal(const std::optional<std::string>& engine_id, const boost::json::value& frame);
 
 // Whether the text is a JSON object whose "type" is the string "pong".
 bool is_pong(std::string_view text);

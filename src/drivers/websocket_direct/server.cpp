@@ -4,8 +4,8 @@
 #include "drivers/websocket_direct/server.hpp"
 
 #include "async_bridge.hpp"
-#include "drivers/websocket_direct/frames.hpp"
 #include "drivers/net/resolve.hpp"
+#include "drivers/websocket_direct/frames.hpp"
 #include "drivers/websocket_direct/notify.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
@@ -113,9 +113,7 @@ runtime::task<std::optional<std::string>> accept_websocket(Socket& s, const std:
   co_return std::nullopt;
 }
 
-bool is_end_of_stream(const error_code& ec) {
-  return ec == asio::error::eof || ec == http::error::end_of_stream;
-}
+bool is_end_of_stream(const error_code& ec) { return ec == asio::error::eof || ec == http::error::end_of_stream; }
 
 runtime::task<void> handle_connection(tcp::socket socket, ServerStateHandle state, std::string name) {
   auto s = std::make_shared<Socket>(std::move(socket));
@@ -241,8 +239,10 @@ runtime::task<void> change_topics(ServerStateHandle state, std::string topic, bo
   auto guard = co_await state->lock().write();
   for (auto& [id, conn] : state->value().connections) {
     if (conn.engine_id) continue;
-    if (subscribe) conn.topics.insert(topic);
-    else conn.topics.erase(topic);
+    if (subscribe)
+      conn.topics.insert(topic);
+    else
+      conn.topics.erase(topic);
   }
 }
 
@@ -338,8 +338,7 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
   }
   if (!callback || !py::interpreter_alive()) co_return;
   // Passed on as received, white space aside: re-writing would change numbers.
-  auto handed = deliver_to_python(std::move(callback), json_text::compact(text), std::move(source),
-                                  &log_delivery_error,
+  auto handed = deliver_to_python(std::move(callback), json_text::compact(text), std::move(source), &log_delivery_error,
                                   fmt::format("{}: Error scheduling message callback for {}", name, connection_id));
   co_await std::move(handed);
 }
@@ -385,7 +384,9 @@ PublishResult WebSocketDirectServer::publish(std::string message_json, std::opti
   return broadcast_to_state(state_, std::move(message_json), std::move(topic));
 }
 
-DriverFuture WebSocketDirectServer::subscribe(std::string topic) { return change_topics(state_, std::move(topic), true); }
+DriverFuture WebSocketDirectServer::subscribe(std::string topic) {
+  return change_topics(state_, std::move(topic), true);
+}
 
 DriverFuture WebSocketDirectServer::unsubscribe(std::string topic) {
   return change_topics(state_, std::move(topic), false);

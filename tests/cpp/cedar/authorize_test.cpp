@@ -49,19 +49,28 @@ TEST(CedarAuthorizer, DecisionRules) {
       {"permit(principal in Group::\"all\", action in Action::\"any\", resource is Doc);", true, {0}, {}},
       {"permit(principal is Group, action, resource);", false, {}, {}},
       {"permit(principal, action in [Action::\"x\", Action::\"any\"], resource == Doc::\"d\");", true, {0}, {}},
-      {"permit(principal, action, resource) when { principal.level > 2 } unless { principal.level > 5 };", true, {0}, {}},
+      {"permit(principal, action, resource) when { principal.level > 2 } unless { principal.level > 5 };",
+       true,
+       {0},
+       {}},
       {"permit(principal, action, resource) unless { principal.level > 2 };", false, {}, {}},
       // A condition that errors skips the policy and is reported.
       {"permit(principal, action, resource) when { principal.missing };\n"
        "permit(principal, action, resource);",
-       true, {1}, {0}},
+       true,
+       {1},
+       {0}},
       {"forbid(principal, action, resource) when { principal.missing };\n"
        "permit(principal, action, resource);",
-       true, {1}, {0}},
+       true,
+       {1},
+       {0}},
       {"permit(principal, action, resource) when { 1 };", false, {}, {0}},
       {"forbid(principal in Group::\"staff\", action, resource); forbid(principal, action, resource);"
        "permit(principal, action, resource);",
-       false, {0, 1}, {}},
+       false,
+       {0, 1},
+       {}},
       // Scope does not match, so the erroring condition is never evaluated.
       {"permit(principal == User::\"bob\", action, resource) when { 1 + \"a\" };", false, {}, {}},
   };
@@ -104,7 +113,8 @@ TEST(CedarAuthorizer, IndexFindsPoliciesThroughAncestors) {
 
 TEST(CedarAuthorizer, PolicySetRejectsDuplicatesAndTemplates) {
   cedar::PolicySet ps;
-  auto ast = cedar::parse_policy_set("permit(principal, action, resource); permit(principal == ?principal, action, resource);");
+  auto ast = cedar::parse_policy_set(
+      "permit(principal, action, resource); permit(principal == ?principal, action, resource);");
   std::string err;
   EXPECT_TRUE(ps.add("a", ast.statements[0], err));
   EXPECT_FALSE(ps.add("a", ast.statements[0], err));
@@ -132,12 +142,17 @@ TEST(CedarAuthorizeRequest, DefaultsAndOutputShape) {
   for (const char* in : {"{}", "[]", "5", "\"x\"", "null", R"({"policies": 3, "entities": {}, "context": []})"})
     EXPECT_EQ(authorize(in), empty) << in;
   // Defaults of principal, action and resource.
-  EXPECT_EQ(authorize(R"({"policies": [{"id": "p", "cedar": "permit(principal == Engine::\"engine\", action == Action::\"UnknownRequest\", resource == Request::\"UnknownRequest\");"}], "action": {"x": 1}})"),
-            R"({"decision":"allow","determining_policies":["p"],"determining":[{"id":"p","cedar":"permit(principal == Engine::\"engine\", action == Action::\"UnknownRequest\", resource == Request::\"UnknownRequest\");"}],"errors":[]})");
-  EXPECT_EQ(authorize(std::string(R"({"policies": [{"id": "allow-all", "cedar": ")") + kPermitAll + "\"}]}"),
-            R"({"decision":"allow","determining_policies":["allow-all"],"determining":[{"id":"allow-all","cedar":"permit(principal, action, resource);"}],"errors":[]})");
-  EXPECT_EQ(authorize(R"({"policies": [{"id": "a", "cedar": "@id(\"R1\")\n@advice(\"say \\\"hi\\\"\")\n@capability(\"cap\")\npermit(principal, action, resource);"}]})"),
-            R"({"decision":"allow","determining_policies":["a"],"determining":[{"id":"a","capability":"cap","advice":"say \"hi\"","rule_id":"R1","cedar":"@id(\"R1\")\n@advice(\"say \\\"hi\\\"\")\n@capability(\"cap\")\npermit(principal, action, resource);"}],"errors":[]})");
+  EXPECT_EQ(
+      authorize(
+          R"({"policies": [{"id": "p", "cedar": "permit(principal == Engine::\"engine\", action == Action::\"UnknownRequest\", resource == Request::\"UnknownRequest\");"}], "action": {"x": 1}})"),
+      R"({"decision":"allow","determining_policies":["p"],"determining":[{"id":"p","cedar":"permit(principal == Engine::\"engine\", action == Action::\"UnknownRequest\", resource == Request::\"UnknownRequest\");"}],"errors":[]})");
+  EXPECT_EQ(
+      authorize(std::string(R"({"policies": [{"id": "allow-all", "cedar": ")") + kPermitAll + "\"}]}"),
+      R"({"decision":"allow","determining_policies":["allow-all"],"determining":[{"id":"allow-all","cedar":"permit(principal, action, resource);"}],"errors":[]})");
+  EXPECT_EQ(
+      authorize(
+          R"({"policies": [{"id": "a", "cedar": "@id(\"R1\")\n@advice(\"say \\\"hi\\\"\")\n@capability(\"cap\")\npermit(principal, action, resource);"}]})"),
+      R"({"decision":"allow","determining_policies":["a"],"determining":[{"id":"a","capability":"cap","advice":"say \"hi\"","rule_id":"R1","cedar":"@id(\"R1\")\n@advice(\"say \\\"hi\\\"\")\n@capability(\"cap\")\npermit(principal, action, resource);"}],"errors":[]})");
 }
 
 TEST(CedarAuthorizeRequest, PolicyIds) {
@@ -149,7 +164,8 @@ TEST(CedarAuthorizeRequest, PolicyIds) {
   auto v = boost::json::parse(out);
   EXPECT_EQ(v.at("determining_policies"), boost::json::parse(R"(["p#0", "p#1", "q"])"));
   // An entry without "id" is "policy"; an empty id is kept.
-  out = authorize(R"({"policies": [{"cedar": "permit(principal, action, resource);"}, {"id": "", "cedar": "permit(principal, action, resource);"}]})");
+  out = authorize(
+      R"({"policies": [{"cedar": "permit(principal, action, resource);"}, {"id": "", "cedar": "permit(principal, action, resource);"}]})");
   EXPECT_EQ(boost::json::parse(out).at("determining_policies"), boost::json::parse(R"(["policy", ""])"));
 }
 
@@ -176,7 +192,8 @@ TEST(CedarAuthorizeRequest, InputErrors) {
       {R"({"entities": [5]})", "supporting `entities` entry must have string `type` and `id`"},
       {R"({"entities": [{"type": "User Name", "id": "a"}]})", "invalid entity type 'User Name': "},
       {R"({"entities": [{"type": "Engine", "id": "engine"}]})", "failed to build entities: "},
-      {R"({"principal": {"type": "X", "id": "a"}, "resource": {"type": "X", "id": "a"}})", "failed to build entities: "},
+      {R"({"principal": {"type": "X", "id": "a"}, "resource": {"type": "X", "id": "a"}})",
+       "failed to build entities: "},
       {R"({"principal": {"type": "G", "id": "a", "parents": [{"type": "G", "id": "b"}]},
            "entities": [{"type": "G", "id": "b", "parents": [{"type": "G", "id": "a"}]}]})",
        "failed to build entities: input graph has a cycle"},
@@ -195,7 +212,10 @@ TEST(CedarAuthorizeRequest, InputErrors) {
 TEST(CedarAuthorizeRequest, EntitiesAndValueConversion) {
   // principal: type given, id absent or empty -> "engine".
   for (const char* p : {R"({"type": "User"})", R"({"type": "User", "id": ""})", R"({"type": "User", "id": 5})"}) {
-    std::string in = std::string(R"({"policies": [{"id": "p", "cedar": "permit(principal == User::\"engine\", action, resource);"}], "principal": )") + p + "}";
+    std::string in =
+        std::string(
+            R"({"policies": [{"id": "p", "cedar": "permit(principal == User::\"engine\", action, resource);"}], "principal": )") +
+        p + "}";
     EXPECT_EQ(boost::json::parse(authorize(in)).at("decision"), "allow") << p;
   }
   auto decide = [](const std::string& cond) {
@@ -244,7 +264,9 @@ TEST(CedarAuthorizeRequest, HostileInputIsAnError) {
   for (int i = 0; i < 5000; ++i)
     ents += std::string(i ? "," : "") + R"({"type": "G", "id": ")" + std::to_string(i) +
             R"(", "parents": [{"type": "G", "id": ")" + std::to_string(i + 1) + R"("}]})";
-  EXPECT_EQ(error_of(R"({"entities": [)" + ents + "]}").rfind("failed to build entities: the entity hierarchy is too large", 0), 0u);
+  EXPECT_EQ(error_of(R"({"entities": [)" + ents + "]}")
+                .rfind("failed to build entities: the entity hierarchy is too large", 0),
+            0u);
   // Deep JSON nesting.
   std::string deep = R"({"context": {"a": )" + std::string(100000, '[') + std::string(100000, ']') + "}}";
   EXPECT_EQ(error_of(deep).rfind("invalid cedar_authorize input JSON: ", 0), 0u);
@@ -282,10 +304,10 @@ TEST(CedarAuthorizeRequest, DeepestAcceptedPoliciesFitASmallStack) {
     return out;
   };
   const std::string conds[] = {
-      "1" + rep(" + 1", 1400) + " > 0",                          // long operator chains
-      "true" + rep(" && true", 1400),                            // long boolean chains
-      "context" + rep(".a", 1400) + " == 1",                     // long access chains
-      rep("(", 199) + "true" + rep(")", 199),                    // deepest parentheses
+      "1" + rep(" + 1", 1400) + " > 0",        // long operator chains
+      "true" + rep(" && true", 1400),          // long boolean chains
+      "context" + rep(".a", 1400) + " == 1",   // long access chains
+      rep("(", 199) + "true" + rep(")", 199),  // deepest parentheses
       rep("if true then ", 199) + "true" + rep(" else false", 199),
       rep("[", 198) + rep("]", 198) + ".isEmpty()",
   };
@@ -301,16 +323,19 @@ TEST(CedarAuthorizeRequest, DeepestAcceptedPoliciesFitASmallStack) {
 }
 
 TEST(CedarAuthorizeRequest, EvaluationErrorsAreReported) {
-  std::string out = authorize(R"({"policies": [{"id": "p", "cedar": "permit(principal, action, resource) when { principal.role == \"admin\" };"}]})");
-  EXPECT_EQ(out,
-            R"({"decision":"deny","determining_policies":[],"determining":[],"errors":["error while evaluating policy `p`: `Engine::\"engine\"` does not have the attribute `role`"]})");
+  std::string out = authorize(
+      R"({"policies": [{"id": "p", "cedar": "permit(principal, action, resource) when { principal.role == \"admin\" };"}]})");
+  EXPECT_EQ(
+      out,
+      R"({"decision":"deny","determining_policies":[],"determining":[],"errors":["error while evaluating policy `p`: `Engine::\"engine\"` does not have the attribute `role`"]})");
 }
 
 TEST(CedarAuthorizeRequest, DoubleText) {
   const std::pair<double, const char*> cases[] = {
-      {1.5, "1.5"},        {100.0, "100.0"},   {0.0, "0.0"},         {-0.0, "-0.0"},      {1e16, "1e16"},
-      {1e15, "1000000000000000.0"}, {1.25e-5, "0.0000125"}, {1.5e-6, "1.5e-6"}, {1.8446744073709552e19, "1.8446744073709552e19"},
-      {0.1, "0.1"},        {123.456, "123.456"}, {-1e-300, "-1e-300"},
+      {1.5, "1.5"},           {100.0, "100.0"},     {0.0, "0.0"},
+      {-0.0, "-0.0"},         {1e16, "1e16"},       {1e15, "1000000000000000.0"},
+      {1.25e-5, "0.0000125"}, {1.5e-6, "1.5e-6"},   {1.8446744073709552e19, "1.8446744073709552e19"},
+      {0.1, "0.1"},           {123.456, "123.456"}, {-1e-300, "-1e-300"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(cedar::json_double_text(d), want) << d;
 }

@@ -6,9 +6,9 @@
 
 namespace {
 
-using cedar::ParseError;
 using cedar::parse_expression;
 using cedar::parse_policy_set;
+using cedar::ParseError;
 
 TEST(CedarParser, ScopeForms) {
   auto ps = parse_policy_set(R"(
@@ -186,7 +186,8 @@ TEST(CedarParser, HostileInputFailsCleanly) {
     return s;
   }();
   const std::string huge_int = std::string(100000, '9');
-  for (const auto* e : {&deep_parens, &deep_sets, &deep_records, &long_chain, &long_or, &deep_if, &long_access, &huge_int}) {
+  for (const auto* e :
+       {&deep_parens, &deep_sets, &deep_records, &long_chain, &long_or, &deep_if, &long_access, &huge_int}) {
     EXPECT_THROW(parse_policy_set(wrap(*e)), ParseError);
   }
   // A long string is fine.
@@ -194,7 +195,8 @@ TEST(CedarParser, HostileInputFailsCleanly) {
   auto ps = parse_policy_set(wrap("\"" + big + "\" == \"\""));
   EXPECT_EQ(ps.statements.size(), 1u);
   // Truncated input at every prefix never crashes.
-  std::string full = R"(@id("x") permit(principal is A in B::"c", action in [Action::"a"], resource) when { context.x.y like "a*" && [1, {k: "v"}].contains(1) } unless { ip("1.2.3.4").isLoopback() };)";
+  std::string full =
+      R"(@id("x") permit(principal is A in B::"c", action in [Action::"a"], resource) when { context.x.y like "a*" && [1, {k: "v"}].contains(1) } unless { ip("1.2.3.4").isLoopback() };)";
   for (std::size_t n = 0; n < full.size(); ++n) {
     try {
       parse_policy_set(full.substr(0, n));

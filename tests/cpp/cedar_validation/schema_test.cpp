@@ -142,7 +142,8 @@ TEST(SchemaParse, ReportsErrorsWithPositions) {
       {"entity E; action a appliesTo { resource: E };", "1:20: missing `principal` declaration"},
       {"entity E; action a appliesTo { principal: [], resource: E };", "1:18: `principal` in `appliesTo`"},
       {"entity E; action a appliesTo { principal: E, resource: E, principal: E };", "1:59: duplicate `principal`"},
-      {"entity E; action a appliesTo { principal: E, resource: E, context: Long };", "1:68: the context type must be a record"},
+      {"entity E; action a appliesTo { principal: E, resource: E, context: Long };",
+       "1:68: the context type must be a record"},
       {"entity E; action a appliesTo { principal: E, resource: [E,] };", "1:59: unexpected `]`"},
       {"entity E in [E,];", "1:16: unexpected `]`"},
       {"action a in [];", "1:14: unexpected `]`"},
@@ -198,7 +199,8 @@ TEST(SchemaParse, HostileInputFailsCleanly) {
   // their spelling in messages stays short.
   std::string wide;
   for (int i = 0; i < 40; ++i)
-    wide += "type W" + std::to_string(i) + " = {a: W" + std::to_string(i + 1) + ", b: W" + std::to_string(i + 1) + "};\n";
+    wide +=
+        "type W" + std::to_string(i) + " = {a: W" + std::to_string(i + 1) + ", b: W" + std::to_string(i + 1) + "};\n";
   wide += "type W40 = Long; entity E {w: W0};";
   Schema s = parse_schema(wide);
   EXPECT_LT(to_string(*s.entity_type("E")->attrs.at("w").type).size(), 400u);

@@ -63,7 +63,8 @@ TEST(Validator, AcceptsWellTypedPolicies) {
       {"permit(principal, action, resource) when { if principal has nick then principal.nick == \"a\" else true };",
        nullptr},
       {"permit(principal, action, resource) when { principal has nick } when { principal.nick == \"a\" };", nullptr},
-      {"permit(principal, action, resource) when { (principal has nick || principal has nick) && principal.nick == \"a\" };",
+      {"permit(principal, action, resource) when { (principal has nick || principal has nick) && principal.nick == "
+       "\"a\" };",
        nullptr},
       {"permit(principal, action, resource) when { principal.hasTag(\"k\") && principal.getTag(\"k\") > 1 };", nullptr},
       // Operands that cannot be evaluated are not checked.
@@ -79,7 +80,8 @@ TEST(Validator, AcceptsWellTypedPolicies) {
       {"permit(principal, action, resource) when { principal in Org::\"o\" && principal.teams.contains(Team::\"t\") };",
        nullptr},
       {"permit(principal, action, resource) when { resource is Doc && resource.owner == principal };", nullptr},
-      {"permit(principal, action, resource) when { Color::\"red\" != Color::\"green\" && User::\"u\".age > 1 };", nullptr},
+      {"permit(principal, action, resource) when { Color::\"red\" != Color::\"green\" && User::\"u\".age > 1 };",
+       nullptr},
       {"permit(principal, action == Action::\"view\", resource) when { context has ip && "
        "context.ip.isInRange(ip(\"10.0.0.0/8\")) && context.at < datetime(\"2024-01-01\") && "
        "context.at.offset(duration(\"1h\")) > context.at };",
@@ -104,12 +106,14 @@ TEST(Validator, ReportsTypeErrors) {
       {"permit(principal, action, resource) when { principal.nam == \"\" };",
        "attribute `nam` not found on entity type `User`"},
       {"permit(principal, action == Action::\"edit\", resource) when { context.mfa };", "attribute `mfa` not found"},
-      {"permit(principal, action, resource) when { principal.nick == \"a\" };", "`nick` of entity type `User` is optional"},
+      {"permit(principal, action, resource) when { principal.nick == \"a\" };",
+       "`nick` of entity type `User` is optional"},
       {"permit(principal, action, resource) when { principal has nick || principal.nick == \"a\" };", "is optional"},
       {"permit(principal, action, resource) when { principal.profile.phone == \"a\" };", "is optional"},
       {"permit(principal, action, resource) when { principal has name || 1 + \"a\" };", "`+` expects two Longs"},
       {"permit(principal, action, resource) when { principal.name > 3 };", "`>` expects"},
-      {"permit(principal, action, resource) when { principal.age == principal.name };", "incompatible types Long and String"},
+      {"permit(principal, action, resource) when { principal.age == principal.name };",
+       "incompatible types Long and String"},
       {"permit(principal, action, resource) when { principal.age };", "a condition must be a Bool, not Long"},
       {"permit(principal, action, resource) unless { \"yes\" };", "a condition must be a Bool"},
       {"permit(principal, action, resource) when { (if principal.age > 1 then 1 else \"a\") == 1 };",
@@ -118,7 +122,8 @@ TEST(Validator, ReportsTypeErrors) {
        "incompatible types User and Doc"},
       {"permit(principal, action, resource) when { [1, \"a\"].contains(1) };", "mixes elements of incompatible types"},
       {"permit(principal, action, resource) when { [].isEmpty() };", "empty set literals are not allowed"},
-      {"permit(principal, action, resource) when { principal.teams.contains(principal) };", "`contains` looks for a User"},
+      {"permit(principal, action, resource) when { principal.teams.contains(principal) };",
+       "`contains` looks for a User"},
       {"permit(principal, action, resource) when { principal.getTag(\"k\") > 1 };", "without a `hasTag` test"},
       {"permit(principal, action, resource) when { principal.hasTag(\"k\") && principal.getTag(\"j\") > 1 };",
        "without a `hasTag` test"},
@@ -126,7 +131,8 @@ TEST(Validator, ReportsTypeErrors) {
       {"permit(principal, action, resource) when { ip(\"nope\").isIpv4() };", "ip(\"nope\") is not a valid ipaddr"},
       {"permit(principal, action, resource) when { decimal(principal.name).lessThan(decimal(\"1.0\")) };",
        "must be called with a string literal"},
-      {"permit(principal, action, resource) when { ip(\"1.1.1.1\").isIpv4(1) };", "`isIpv4` expects 0 arguments, got 1"},
+      {"permit(principal, action, resource) when { ip(\"1.1.1.1\").isIpv4(1) };",
+       "`isIpv4` expects 0 arguments, got 1"},
       {"permit(principal, action, resource) when { decimal(\"1.0\") < decimal(\"2.0\") };", "`<` expects"},
       {"permit(principal, action, resource) when { ip(\"1.1.1.1\").lessThan(decimal(\"1.0\")) };",
        "`lessThan` expects decimal as its receiver, got ipaddr"},
@@ -168,9 +174,9 @@ TEST(Validator, NamespacesAndActionGroups) {
     }
     namespace Other { action read; }
   )";
-  EXPECT_EQ(cedar::validate_with_schema("permit(principal is App::User, action in App::Action::\"read\", resource);",
-                                        schema),
-            "");
+  EXPECT_EQ(
+      cedar::validate_with_schema("permit(principal is App::User, action in App::Action::\"read\", resource);", schema),
+      "");
   EXPECT_NE(cedar::validate_with_schema("permit(principal, action == Action::\"read\", resource);", schema)
                 .find("unknown action Action::\"read\""),
             std::string::npos);

@@ -57,9 +57,11 @@ TEST(Utf16, UnpairedSurrogates) {
   EXPECT_TRUE(ces::is_valid_utf16(u""));
   EXPECT_TRUE(ces::is_valid_utf16(u"plain \x00e9\x4e2d"));
   EXPECT_TRUE(ces::is_valid_utf16(u"\xD83D\xDE00"));  // a proper pair
-  EXPECT_FALSE(ces::is_valid_utf16(u"a\xD800"));       // high at the end
-  EXPECT_FALSE(ces::is_valid_utf16(u"\xD800" u"a"));   // high, then not low
-  EXPECT_FALSE(ces::is_valid_utf16(u"\xDC00"));        // low alone
+  EXPECT_FALSE(ces::is_valid_utf16(u"a\xD800"));      // high at the end
+  EXPECT_FALSE(
+      ces::is_valid_utf16(u"\xD800"
+                          u"a"));                // high, then not low
+  EXPECT_FALSE(ces::is_valid_utf16(u"\xDC00"));  // low alone
   EXPECT_FALSE(ces::is_valid_utf16(u"\xD800\xD800\xDC00"));
 }
 

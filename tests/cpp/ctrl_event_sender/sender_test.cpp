@@ -27,8 +27,7 @@ TEST(TargetFromCommandLine, Table) {
       {"quoted space", u"ces.exe \" 1234\"", false, 0, invalid},
       {"overflow", u"ces.exe 4294967296", false, 0, "Error: ParseIntError { kind: PosOverflow }\n"},
       {"surrogate in argument", u"ces.exe 1\xDC00", false, 0, invalid},
-      {"surrogate in program name", u"c\xD800s.exe 1234", false, 0,
-       "Error: \"program name is not valid UTF-16\"\n"},
+      {"surrogate in program name", u"c\xD800s.exe 1234", false, 0, "Error: \"program name is not valid UTF-16\"\n"},
       {"surrogate in program name, no argument", u"c\xD800s.exe", false, 0,
        "Error: \"program name is not valid UTF-16\"\n"},
       {"surrogate in a later argument is ignored", u"ces.exe 7 \xD800", true, 7, ""},
@@ -66,8 +65,7 @@ TEST(TargetFromCommandLine, EmptyCommandLineUsesModuleName) {
 
 TEST(ErrorLines, AttachFailure) {
   EXPECT_EQ(ces::attach_error_line(1234), "Error: \"unable to attach to process 1234 console\"\n");
-  EXPECT_EQ(ces::attach_error_line(4294967295u),
-            "Error: \"unable to attach to process 4294967295 console\"\n");
+  EXPECT_EQ(ces::attach_error_line(4294967295u), "Error: \"unable to attach to process 4294967295 console\"\n");
 }
 
 }  // namespace

@@ -112,4 +112,3 @@ bool install_exit_hook() { not_without_python("install_exit_hook"); }
 std::string take_error_text() { not_without_python("take_error_text"); }
 
 }  // namespace kestrel::py
-

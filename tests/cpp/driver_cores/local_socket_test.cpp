@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <filesystem>
-#include <map>
 #include <poll.h>
-#include <set>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <set>
 
 namespace kestrel::driver_cores {
 namespace {

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <filesystem>
 
 namespace kestrel::driver_cores {
 

@@ -4,6 +4,7 @@
 #include "drivers/websocket_api/client.hpp"
 #include "support.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,7 +13,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
@@ -71,7 +71,8 @@ class FakeService {
     auto ws = std::make_shared<beast::websocket::stream<tcp::socket>>(std::move(socket));
     beast::flat_buffer head;
     beast::http::request<beast::http::empty_body> request;
-    auto [rec, rn] = co_await beast::http::async_read(ws->next_layer(), head, request, asio::as_tuple(asio::use_awaitable));
+    auto [rec, rn] =
+        co_await beast::http::async_read(ws->next_layer(), head, request, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return;
     auto [aec] = co_await ws->async_accept(request, asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
@@ -195,7 +196,8 @@ TEST(WebSocketApiCore, ClientsPublishSubscribeAndReceiveConcurrently) {
     EXPECT_EQ(frames.size(), expected);
     EXPECT_EQ((std::set<std::string>{frames[0], frames[1]}),
               (std::set<std::string>{sub_frame("subscribe", "t0"), sub_frame("subscribe", "t1")}));
-    auto by_publisher = publishes(frames, [](std::int64_t p) { return p == 0 ? json::value("x") : json::value(nullptr); });
+    auto by_publisher =
+        publishes(frames, [](std::int64_t p) { return p == 0 ? json::value("x") : json::value(nullptr); });
     EXPECT_EQ(by_publisher[0], upto(kPerPublisher));
     EXPECT_EQ(by_publisher[1], upto(kPerPublisher));
     std::vector<std::string> changes, expected_changes;
@@ -230,7 +232,8 @@ TEST(WebSocketApiCore, StopWhileTrafficFlowsThenRestart) {
       work.emplace_back([&, p] {
         // Once the stop is under way, the driver may refuse as not running.
         for (int i = 0; !stopped.load(); ++i) {
-          auto refused = host->publish(fmt::format(R"({{"type":"e","payload":{{"r":{},"p":{},"i":{}}}}})", round, p, i));
+          auto refused =
+              host->publish(fmt::format(R"({{"type":"e","payload":{{"r":{},"p":{},"i":{}}}}})", round, p, i));
           if (!refused) continue;
           ASSERT_TRUE(stopping.load());
           ASSERT_EQ(*refused, PublishRefusal::NotRunning);

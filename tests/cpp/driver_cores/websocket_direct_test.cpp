@@ -109,8 +109,10 @@ TEST(WebSocketDirectCore, ConnectionsExchangeWhileHostThreadsPublish) {
         if (obj.contains("end")) {
           end = true;
         } else if (obj.at("type") == "pong") {
-          if (obj.at("id").is_int64()) pongs[k].push_back(obj.at("id").as_int64());
-          else last = true;
+          if (obj.at("id").is_int64())
+            pongs[k].push_back(obj.at("id").as_int64());
+          else
+            last = true;
         } else {
           got[k][obj.at("payload").at("p").as_int64()].push_back(obj.at("payload").at("i").as_int64());
         }
@@ -138,8 +140,10 @@ TEST(WebSocketDirectCore, ConnectionsExchangeWhileHostThreadsPublish) {
   for (int k = 0; k < kClients; ++k) {
     SCOPED_TRACE("client " + std::to_string(k));
     EXPECT_EQ(got[k][0], upto(kPerPublisher));
-    if (k % 3 == 0) EXPECT_EQ(got[k][1], upto(kPerPublisher));
-    else EXPECT_FALSE(got[k].contains(1));
+    if (k % 3 == 0)
+      EXPECT_EQ(got[k][1], upto(kPerPublisher));
+    else
+      EXPECT_FALSE(got[k].contains(1));
     // "u" came and went: whatever arrived is in order, without repeats.
     const auto& u = got[k][2];
     EXPECT_TRUE(std::is_sorted(u.begin(), u.end()) && std::adjacent_find(u.begin(), u.end()) == u.end());

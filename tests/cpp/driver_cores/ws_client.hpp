@@ -9,11 +9,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <sys/socket.h>
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
 
 namespace kestrel::driver_cores {
 

@@ -1,9 +1,9 @@
 #include "drivers/http_direct/handler.hpp"
 #include "test_support.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 namespace kestrel::http_direct {
 namespace {

@@ -3,16 +3,16 @@
 #include "drivers/http_direct/server.hpp"
 #include "test_support.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
 
 namespace kestrel::http_direct {
 namespace {
@@ -32,7 +32,9 @@ int dial(std::uint16_t port) {
   return fd;
 }
 
-void send_text(int fd, std::string_view s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+void send_text(int fd, std::string_view s) {
+  ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+}
 
 // What arrives until the peer closes or `wait` passes without data.
 std::string read_for(int fd, std::chrono::milliseconds wait, bool* closed = nullptr) {

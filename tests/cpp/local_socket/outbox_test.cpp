@@ -1,18 +1,18 @@
 #include "drivers/local_socket/outbox.hpp"
 #include "support.hpp"
 
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fcntl.h>
-#include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <algorithm>
+#include <string>
+#include <thread>
 
 namespace kestrel::local_socket {
 namespace {

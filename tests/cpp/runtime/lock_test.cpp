@@ -43,7 +43,8 @@ TEST(AsyncLock, WritersExcludeEveryoneReadersShare) {
     }
   };
   std::vector<std::future<void>> all;
-  for (int i = 0; i < kTasks; ++i) all.push_back(asio::co_spawn(executor(), i % 3 == 0 ? writer() : reader(), asio::use_future));
+  for (int i = 0; i < kTasks; ++i)
+    all.push_back(asio::co_spawn(executor(), i % 3 == 0 ? writer() : reader(), asio::use_future));
   for (auto& f : all) {
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     f.get();
@@ -98,8 +99,8 @@ TEST(AsyncLock, TryNeverWaits) {
 
   // A waiting writer keeps new readers out, try_read included.
   auto r = lock.try_read();
-  auto pending = asio::co_spawn(executor(), [](AsyncRwLock& l) -> task<bool> { co_return bool(co_await l.write()); }(lock),
-                                asio::use_future);
+  auto pending = asio::co_spawn(
+      executor(), [](AsyncRwLock& l) -> task<bool> { co_return bool(co_await l.write()); }(lock), asio::use_future);
   EXPECT_EQ(pending.wait_for(20ms), std::future_status::timeout);
   EXPECT_FALSE(lock.try_read());
   r.release();

@@ -29,8 +29,7 @@ TEST(Oneshot, AnswerReachesTheWaitingReceiver) {
   for (auto& rx : receivers) got.push_back(asio::co_spawn(executor(), rx.wait(), asio::use_future));
   std::vector<std::thread> threads;
   std::atomic<int> delivered{0};
-  for (int i = 0; i < kPairs; ++i)
-    threads.emplace_back([&, i] { delivered += senders[i].send(i * 7) ? 1 : 0; });
+  for (int i = 0; i < kPairs; ++i) threads.emplace_back([&, i] { delivered += senders[i].send(i * 7) ? 1 : 0; });
   for (auto& t : threads) t.join();
   EXPECT_EQ(delivered, kPairs);
   for (int i = 0; i < kPairs; ++i) {

@@ -1,6 +1,6 @@
+#include "runtime/select.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/queue.hpp"
-#include "runtime/select.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -66,13 +66,27 @@ TEST(Select, LoopOverTwoQueuesLosesNothing) {
     while (a_open && b_open) {
       auto r = co_await select_random(rx_a.recv(), rx_b.recv());
       if (r.index() == 0) {
-        if (auto v = std::get<0>(r)) a.push_back(*v); else a_open = false;
+        if (auto v = std::get<0>(r))
+          a.push_back(*v);
+        else
+          a_open = false;
       } else {
-        if (auto v = std::get<1>(r)) b.push_back(*v); else b_open = false;
+        if (auto v = std::get<1>(r))
+          b.push_back(*v);
+        else
+          b_open = false;
       }
     }
-    while (a_open) if (auto v = co_await rx_a.recv()) a.push_back(*v); else a_open = false;
-    while (b_open) if (auto v = co_await rx_b.recv()) b.push_back(*v); else b_open = false;
+    while (a_open)
+      if (auto v = co_await rx_a.recv())
+        a.push_back(*v);
+      else
+        a_open = false;
+    while (b_open)
+      if (auto v = co_await rx_b.recv())
+        b.push_back(*v);
+      else
+        b_open = false;
     co_return std::pair{std::move(a), std::move(b)};
   };
   auto done = asio::co_spawn(executor(), consume(), asio::use_future);

@@ -3,8 +3,8 @@
 #include "drivers/websocket_api/frames.hpp"
 #include "drivers/websocket_api/url.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <cstdlib>
 
@@ -103,7 +103,7 @@ TEST(WebSocketApiUrl, RequestTarget) {
 TEST(WebSocketApiUrl, HandshakeHeadersInOrder) {
   auto with_key = handshake_headers("wss://h:5/ws", std::string("k"), "KEY==");
   ASSERT_EQ(with_key.index(), 0u);
-  HeaderList expected = {{"Host", "h:5"},       {"Authorization", "Bearer k"},      {"Connection", "Upgrade"},
+  HeaderList expected = {{"Host", "h:5"},          {"Authorization", "Bearer k"},   {"Connection", "Upgrade"},
                          {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "KEY=="}};
   EXPECT_EQ(std::get<0>(with_key), expected);
 
@@ -151,8 +151,7 @@ TEST(WebSocketApiFrames, EnvelopeToPublishFrame) {
        R"({"type":"n","payload":{"f":1.5,"i":12345678901234567890123,"e":1.0e-7,"z":-0},"topic":null})"},
       {R"({"v": [1.25, 1E400]})", std::nullopt, R"({"type":"event","payload":{"v":[1.25,1E400]},"topic":null})"},
       {R"({"type":"a","payload":1,"type":"b\"c"} )", std::nullopt, R"({"type":"b\"c","payload":1,"topic":null})"},
-      {R"({"type":"x\u0041\n"})", std::nullopt,
-       R"({"type":"xA\n","payload":{"type":"x\u0041\n"},"topic":null})"},
+      {R"({"type":"x\u0041\n"})", std::nullopt, R"({"type":"xA\n","payload":{"type":"x\u0041\n"},"topic":null})"},
       // The last payload is the one sent, compact, strings inside as written.
       {R"({"payload": {"a" : [1, {"b": "x y"}]} , "payload" : [ "q\" r" , { } ]})", std::nullopt,
        R"({"type":"event","payload":["q\" r",{}],"topic":null})"},

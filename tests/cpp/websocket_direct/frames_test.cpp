@@ -1,8 +1,8 @@
 #include "drivers/websocket_direct/frames.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
@@ -45,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"batch event_type", A, R"({"type":"x","payload":{"event_type":"EventRequestBatch"}})", kBatchA},
         RuleCase{"request without sender", A, R"({"type":"EventRequest"})", kNoSenderA},
         RuleCase{"request event_type without sender", A, R"({"payload":{"event_type":"EventRequest"}})", kNoSenderA},
-        RuleCase{"request from A", A, R"({"type":"EventRequest","payload":{"sender":{"engine_id":"A"}}})", std::nullopt},
+        RuleCase{"request from A", A, R"({"type":"EventRequest","payload":{"sender":{"engine_id":"A"}}})",
+                 std::nullopt},
         RuleCase{"request from B", A, R"({"type":"EventRequest","payload":{"sender":{"engine_id":"B"}}})", kMismatchB},
         RuleCase{"other case is no request", A, R"({"type":"eventrequest"})", std::nullopt},
         RuleCase{"one character more", A, R"({"type":"EventRequests"})", std::nullopt},
@@ -72,9 +73,15 @@ TEST(IsPong, Cases) {
     const char* text;
     bool pong;
   } cases[] = {
-      {R"({"type":"pong"})", true},     {R"({"type":"pong","id":3})", true}, {R"({"id":1,"type":"pong"})", true},
-      {R"({"type":"Pong"})", false},    {R"(["pong"])", false},              {"not json", false},
-      {R"({"id":1})", false},           {R"({"type":1})", false},            {R"("pong")", false},
+      {R"({"type":"pong"})", true},
+      {R"({"type":"pong","id":3})", true},
+      {R"({"id":1,"type":"pong"})", true},
+      {R"({"type":"Pong"})", false},
+      {R"(["pong"])", false},
+      {"not json", false},
+      {R"({"id":1})", false},
+      {R"({"type":1})", false},
+      {R"("pong")", false},
   };
   for (const auto& c : cases) EXPECT_EQ(wd::is_pong(c.text), c.pong) << c.text;
 }
@@ -115,10 +122,12 @@ TEST(Frames, ServerClassification) {
   EXPECT_EQ(kind(R"({"type":"identify","payload":{"engine_id":5}})"), no_engine);
   EXPECT_EQ(kind(R"({"type":"identify","payload":"x"})"), no_engine);
   EXPECT_EQ(kind(R"({"type":"unsubscribe"})"), subscription);
-  auto sub = std::get<wd::frame::Subscription>(wd::classify_server_frame(json::parse(R"({"type":"subscribe","topic":2})")));
+  auto sub =
+      std::get<wd::frame::Subscription>(wd::classify_server_frame(json::parse(R"({"type":"subscribe","topic":2})")));
   EXPECT_TRUE(sub.subscribe);
   EXPECT_FALSE(sub.topic);
-  sub = std::get<wd::frame::Subscription>(wd::classify_server_frame(json::parse(R"({"type":"unsubscribe","topic":"t"})")));
+  sub = std::get<wd::frame::Subscription>(
+      wd::classify_server_frame(json::parse(R"({"type":"unsubscribe","topic":"t"})")));
   EXPECT_FALSE(sub.subscribe);
   EXPECT_EQ(sub.topic, "t");
 }

@@ -47,8 +47,9 @@ class Peer {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    send_raw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    send_raw(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     while (buf_.find("\r\n\r\n") == std::string::npos && fill()) {
     }
     EXPECT_EQ(buf_.rfind("HTTP/1.1 101", 0), 0u) << buf_;
@@ -264,16 +265,20 @@ TEST(Outbox, StreamPongsSlotInBetweenWholeFrames) {
   // server's pong frames are.
   for (int i = 0; i < kFrames; ++i) {
     OutMessage f = text_frame(numbered(i, mixed(i) / 8));
-    if (i % 2) fan_out({conn}, f);
-    else conn->sender->push(f);
+    if (i % 2)
+      fan_out({conn}, f);
+    else
+      conn->sender->push(f);
   }
   std::vector<Frame> texts;
   std::vector<std::string> pongs;
   while (texts.size() < std::size_t(kFrames) || pongs.size() < std::size_t(kPings)) {
     auto f = peer->read();
     ASSERT_TRUE(f) << texts.size() << " texts, " << pongs.size() << " pongs";
-    if (f->opcode == 10) pongs.push_back(f->payload);
-    else texts.push_back(std::move(*f));
+    if (f->opcode == 10)
+      pongs.push_back(f->payload);
+    else
+      texts.push_back(std::move(*f));
   }
   pinger.join();
   expect_numbered(texts, kFrames, [](int i) { return mixed(i) / 8; });
