@@ -24,7 +24,7 @@
 #include "json_check.hpp"
 #include "sender_rule_check.hpp"
 
-#include "drivers/websocket_direct/frames.hpp"
+#include "drivers/engine_link/frames.hpp"
 #include "json_text.hpp"
 #include "text.hpp"
 
@@ -36,7 +36,7 @@
 namespace {
 
 namespace json = boost::json;
-namespace wd = kestrel::websocket_direct;
+namespace wd = kestrel::engine_link;
 
 const std::string kEngineIds[] = {
     "engine-a", "", "B", "with \"quotes\" and \\ backslash", "\xc3\xa9t\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80",

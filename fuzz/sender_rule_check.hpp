@@ -6,7 +6,7 @@
 #include "check.hpp"
 #include "json_check.hpp"
 
-#include "drivers/websocket_direct/frames.hpp"
+#include "drivers/engine_link/frames.hpp"
 
 #include <fmt/format.h>
 
@@ -44,7 +44,7 @@ inline std::optional<std::string> expected_refusal(const std::optional<std::stri
 // Applies the rule to a parsed inbound frame and checks the decision; the
 // refusal reason, or none when the frame goes on.
 inline std::optional<std::string> decide(const std::optional<std::string>& engine_id, const json::value& frame) {
-  std::optional<std::string> got = kestrel::websocket_direct::sender_refusal(engine_id, frame);
+  std::optional<std::string> got = kestrel::engine_link::sender_refusal(engine_id, frame);
   std::optional<std::string> want = expected_refusal(engine_id, frame);
   FUZZ_CHECK(got == want, "sender rule: got \"%s\", want \"%s\"", got ? got->c_str() : "<forward>",
              want ? want->c_str() : "<forward>");
@@ -61,7 +61,7 @@ inline void check_forwarded(const std::optional<std::string>& engine_id, std::st
   json::value back = fuzz_json::parse_deep(text, ec);
   FUZZ_CHECK(!ec, "forwarded text does not parse (%s): %s", ec.message().c_str(), text.c_str());
   FUZZ_CHECK(fuzz_json::same(back, frame), "forwarded %s differs from the frame", text.c_str());
-  FUZZ_CHECK(!kestrel::websocket_direct::sender_refusal(engine_id, back), "forwarded text fails the rule: %s",
+  FUZZ_CHECK(!kestrel::engine_link::sender_refusal(engine_id, back), "forwarded text fails the rule: %s",
              text.c_str());
 }
 

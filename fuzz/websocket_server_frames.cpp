@@ -25,7 +25,7 @@
 #include "json_check.hpp"
 #include "sender_rule_check.hpp"
 
-#include "drivers/websocket_direct/frames.hpp"
+#include "drivers/engine_link/frames.hpp"
 #include "json_text.hpp"
 #include "text.hpp"
 
@@ -37,7 +37,7 @@
 namespace {
 
 namespace json = boost::json;
-namespace wd = kestrel::websocket_direct;
+namespace wd = kestrel::engine_link;
 using fuzz_json::is;
 using fuzz_json::string_at;
 

@@ -1,7 +1,7 @@
 // Publishes envelopes through WebSocketApiClient with no Python host: the
 // driver's own throughput. Usage: websocket-api-bench URL COUNT
 // Each envelope is written as Python's json.dumps writes the benchmark's.
-#include "async_bridge.hpp"
+#include "python/async_bridge.hpp"
 #include "drivers/websocket_api/client.hpp"
 #include "python/ref.hpp"
 #include "runtime/runtime.hpp"

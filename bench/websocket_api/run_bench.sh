@@ -1,27 +1,11 @@
 #!/bin/sh
-# Builds the driver harness against BUILD_DIR's kestrel_core and runs the
+# Builds the driver harness (BUILD_DIR's websocket-api-bench) and runs the
 # side-by-side benchmark: run_bench.sh BUILD_DIR [--count N] [--rounds R]
 set -e
 build=${1:?usage: run_bench.sh BUILD_DIR [args]}
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-ninja -C "$build" kestrel_core _kestrel_lib >/dev/null
+ninja -C "$build" websocket-api-bench _kestrel_lib >/dev/null
 exe="$build/websocket-api-bench"
-objs="$build/websocket-api-bench.o"
-if [ ! -x "$exe" ] || [ -n "$(find "$root/src" "$here/driver_bench.cpp" -newer "$exe" -name '*.[ch]pp')" ]; then
-  mkdir -p "$objs"
-  pyinc=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
-  pids=""
-  # The driver's sources without its registration method (the Python layer).
-  for src in "$here/driver_bench.cpp" "$root"/src/drivers/driver.cpp "$root"/src/drivers/net/*.cpp \
-    "$root"/src/drivers/websocket_api/*.cpp; do
-    [ "$(basename "$src")" = registration.cpp ] && continue
-    g++ -std=c++20 -O2 -g -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_HAS_CO_AWAIT -I"$root/src" -I"$pyinc" \
-      -c "$src" -o "$objs/$(basename "$src" .cpp).o" &
-    pids="$pids $!"
-  done
-  for p in $pids; do wait "$p"; done
-  g++ "$objs"/*.o "$build/libkestrel_core.a" -lboost_json -lboost_url -lfmt -lssl -lcrypto -lpthread -o "$exe"
-fi
 PYTHONPATH="${KESTREL_PACKAGE_DIR:-$build/python}" /usr/bin/python3 "$here/bench_publish.py" --harness "$exe" "$@"

@@ -1,6 +1,6 @@
 // The Unix-domain side of the local socket: address, directory, bind, and the
 // accept, read and write tasks.
-#include "async_bridge.hpp"
+#include "python/async_bridge.hpp"
 #include "drivers/local_socket/lines.hpp"
 #include "drivers/local_socket/local_socket.hpp"
 #include "log.hpp"

@@ -2,7 +2,7 @@
 // command queue and the connection loop with its keepalive.
 #include "drivers/websocket_api/client.hpp"
 
-#include "async_bridge.hpp"
+#include "python/async_bridge.hpp"
 #include "drivers/net/close_watch.hpp"
 #include "drivers/websocket_api/connect.hpp"
 #include "drivers/websocket_api/url.hpp"

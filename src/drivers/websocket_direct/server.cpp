@@ -3,10 +3,10 @@
 // the Driver operations.
 #include "drivers/websocket_direct/server.hpp"
 
-#include "async_bridge.hpp"
+#include "python/async_bridge.hpp"
 #include "drivers/net/resolve.hpp"
-#include "drivers/websocket_direct/frames.hpp"
-#include "drivers/websocket_direct/notify.hpp"
+#include "drivers/engine_link/frames.hpp"
+#include "drivers/engine_link/notify.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
 #include "runtime/select.hpp"
@@ -29,6 +29,8 @@
 #include <vector>
 
 namespace kestrel::websocket_direct {
+
+using namespace engine_link;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -1,9 +1,9 @@
 // The link seam that replaces the Python layer: the hand-over to the engine
 // records each envelope per source, references are inert, and entry points
 // that only the interpreter calls abort.
-#include "async_bridge.hpp"
-#include "drivers/registrations.hpp"
-#include "ipc_manager.hpp"
+#include "python/async_bridge.hpp"
+#include "python/registrations/registrations.hpp"
+#include "python/ipc_manager.hpp"
 #include "python/args.hpp"
 #include "python/ref.hpp"
 #include "support.hpp"

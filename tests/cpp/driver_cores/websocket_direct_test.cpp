@@ -2,7 +2,7 @@
 // plain connections exchanging frames while host threads publish and change
 // topics, engine transports linking two drivers under the sender rule, and
 // stops while traffic flows followed by restarts and reconnection.
-#include "drivers/websocket_direct/client.hpp"
+#include "drivers/engine_transport/client.hpp"
 #include "drivers/websocket_direct/server.hpp"
 #include "support.hpp"
 #include "ws_client.hpp"
@@ -26,8 +26,8 @@ std::unique_ptr<Host> server_host(const std::string& name, std::uint16_t port) {
 std::unique_ptr<Host> transport_host(const std::string& name, std::uint16_t port, const std::string& own_engine,
                                      const std::string& peer_engine) {
   std::string identify = fmt::format(R"({{"type":"identify","payload":{{"engine_id":"{}"}}}})", own_engine);
-  return std::make_unique<Host>(std::make_unique<wd::WebSocketDirectClient>(
-      name, "127.0.0.1", port, callback(), wd::EngineTransport{peer_engine, identify}));
+  return std::make_unique<Host>(std::make_unique<engine_transport::WebSocketDirectClient>(
+      name, "127.0.0.1", port, callback(), engine_transport::EngineTransport{peer_engine, identify}));
 }
 
 std::string envelope(const std::string& sender, const char* key, int who, int i) {

@@ -1,4 +1,4 @@
-#include "drivers/websocket_direct/frames.hpp"
+#include "drivers/engine_link/frames.hpp"
 
 #include "json_text.hpp"
 
@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-namespace kestrel::websocket_direct {
+namespace kestrel::engine_link {
 
 namespace json = boost::json;
 
@@ -152,4 +152,4 @@ std::string client_url(std::string_view host, std::uint16_t port) {
 
 std::chrono::seconds next_delay(std::chrono::seconds delay) { return std::min(delay * 2, kMaxDelay); }
 
-}  // namespace kestrel::websocket_direct
+}  // namespace kestrel::engine_link

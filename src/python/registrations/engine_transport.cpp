@@ -1,10 +1,9 @@
-// The manager's registration methods for the direct WebSocket server and the
-// engine transport.
-#include "awaitable.hpp"
-#include "drivers/registrations.hpp"
-#include "drivers/websocket_direct/client.hpp"
-#include "drivers/websocket_direct/server.hpp"
-#include "ipc_manager.hpp"
+// The manager's registration method for the engine transport, which starts the
+// driver it creates.
+#include "python/awaitable.hpp"
+#include "python/registrations/registrations.hpp"
+#include "drivers/engine_transport/client.hpp"
+#include "python/ipc_manager.hpp"
 #include "python/args.hpp"
 
 #include <fmt/format.h>
@@ -14,22 +13,6 @@
 namespace kestrel {
 
 namespace {
-
-PyObject* add_websocket_direct(PyObject* self, PyObject* args, PyObject* kwargs) {
-  py::HostCall host_call;
-  std::array<PyObject*, 3> a{};
-  if (!py::bind_args("add_websocket_direct", args, kwargs, std::array<const char*, 3>{"name", "host", "port"}, a))
-    return nullptr;
-  auto name = py::arg_str(a[0], "name");
-  if (!name) return nullptr;
-  auto host = py::arg_str(a[1], "host");
-  if (!host) return nullptr;
-  auto port = py::arg_port(a[2], "port");
-  if (!port) return nullptr;
-  return register_driver(self, *name, [&](py::SharedRef callback) {
-    return std::make_unique<websocket_direct::WebSocketDirectServer>(*name, *host, *port, std::move(callback));
-  });
-}
 
 runtime::task<PyValue> await_engine_transport(StartReplyReceiver receiver, std::string name) {
   std::optional<StartAnswer> answer = co_await receiver.wait();
@@ -66,9 +49,9 @@ PyObject* connect_engine_transport(PyObject* self, PyObject* args, PyObject* kwa
   }
   if (known) return make_awaitable(resolved_none());
 
-  auto driver = std::make_unique<websocket_direct::WebSocketDirectClient>(
+  auto driver = std::make_unique<engine_transport::WebSocketDirectClient>(
       *name, *host, *port, m.callback_snapshot(),
-      websocket_direct::EngineTransport{std::move(*engine_id), std::move(*identify_frame)});
+      engine_transport::EngineTransport{std::move(*engine_id), std::move(*identify_frame)});
   m.insert(*name, std::move(driver));
 
   auto [reply, receiver] = runtime::make_oneshot<StartAnswer>();
@@ -82,10 +65,6 @@ PyObject* connect_engine_transport(PyObject* self, PyObject* args, PyObject* kwa
 }
 
 }  // namespace
-
-const Registration add_websocket_direct_registration = {
-    "add_websocket_direct", add_websocket_direct,
-    "add_websocket_direct($self, name, host, port)\n--\n\nRegister a WebSocket Direct server driver."};
 
 const Registration connect_engine_transport_registration = {
     "connect_engine_transport", connect_engine_transport,

@@ -1,10 +1,10 @@
 // The extension module quillmar_app._kestrel._kestrel_lib: its entry point and
 // start-up.
-#include "async_bridge.hpp"
-#include "cedar_eval.hpp"
+#include "python/async_bridge.hpp"
+#include "python/cedar_eval.hpp"
 #include "drivers/local_socket/local_socket.hpp"
-#include "ipc_manager.hpp"
-#include "log_bridge.hpp"
+#include "python/ipc_manager.hpp"
+#include "python/log_bridge.hpp"
 #include "python/ref.hpp"
 
 #include <exception>

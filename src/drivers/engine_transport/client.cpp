@@ -1,12 +1,12 @@
 // The engine transport: start task, connection loop, inbound handling and the
 // Driver operations.
-#include "drivers/websocket_direct/client.hpp"
+#include "drivers/engine_transport/client.hpp"
 
-#include "async_bridge.hpp"
+#include "python/async_bridge.hpp"
 #include "drivers/net/close_watch.hpp"
 #include "drivers/net/resolve.hpp"
-#include "drivers/websocket_direct/frames.hpp"
-#include "drivers/websocket_direct/notify.hpp"
+#include "drivers/engine_link/frames.hpp"
+#include "drivers/engine_link/notify.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
 #include "runtime/select.hpp"
@@ -27,7 +27,9 @@
 
 #include <random>
 
-namespace kestrel::websocket_direct {
+namespace kestrel::engine_transport {
+
+using namespace engine_link;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -610,4 +612,4 @@ DriverFuture WebSocketDirectClient::unsubscribe(std::string topic) {
   return change_subscription(state_, commands_, std::move(topic), false);
 }
 
-}  // namespace kestrel::websocket_direct
+}  // namespace kestrel::engine_transport

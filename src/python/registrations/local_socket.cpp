@@ -1,8 +1,8 @@
 // The module function local_socket_path and the registration method
 // add_local_socket.
 #include "drivers/local_socket/local_socket.hpp"
-#include "drivers/registrations.hpp"
-#include "ipc_manager.hpp"
+#include "python/registrations/registrations.hpp"
+#include "python/ipc_manager.hpp"
 #include "python/args.hpp"
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "drivers/websocket_direct/frames.hpp"
+#include "drivers/engine_link/frames.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-namespace wd = kestrel::websocket_direct;
+namespace wd = kestrel::engine_link;
 namespace json = boost::json;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "log_bridge.hpp"
+#include "python/log_bridge.hpp"
 
 #include "log.hpp"
 #include "python/ref.hpp"

@@ -1,4 +1,4 @@
-#include "cedar_eval.hpp"
+#include "python/cedar_eval.hpp"
 
 #include "cedar/authorize_request.hpp"
 #include "cedar/validate.hpp"

@@ -1,7 +1,7 @@
 // The manager's registration method for the cloud events client.
-#include "drivers/registrations.hpp"
+#include "python/registrations/registrations.hpp"
 #include "drivers/websocket_api/client.hpp"
-#include "ipc_manager.hpp"
+#include "python/ipc_manager.hpp"
 #include "python/args.hpp"
 
 #include <array>

@@ -14,7 +14,7 @@
 #include <string>
 #include <unordered_set>
 
-namespace kestrel::websocket_direct {
+namespace kestrel::engine_transport {
 
 struct EngineTransport {
   std::string engine_id;       // the peer: the one sender its envelopes may name
@@ -73,4 +73,4 @@ class WebSocketDirectClient final : public Driver {
 // Handles one inbound text that is not a pong: sender rule, then the bridge.
 runtime::task<void> client_handle_incoming(std::string name, std::string text, ClientStateHandle state);
 
-}  // namespace kestrel::websocket_direct
+}  // namespace kestrel::engine_transport

@@ -1,4 +1,4 @@
-#include "awaitable.hpp"
+#include "python/awaitable.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -1,7 +1,7 @@
-#include "ipc_manager.hpp"
+#include "python/ipc_manager.hpp"
 
-#include "awaitable.hpp"
-#include "drivers/registrations.hpp"
+#include "python/awaitable.hpp"
+#include "python/registrations/registrations.hpp"
 #include "log.hpp"
 #include "python/args.hpp"
 

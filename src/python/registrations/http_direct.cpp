@@ -1,9 +1,9 @@
 // The engine as the HTTP server's delivery target, and the registration
 // method add_http_direct.
-#include "async_bridge.hpp"
+#include "python/async_bridge.hpp"
 #include "drivers/http_direct/server.hpp"
-#include "drivers/registrations.hpp"
-#include "ipc_manager.hpp"
+#include "python/registrations/registrations.hpp"
+#include "python/ipc_manager.hpp"
 #include "python/args.hpp"
 
 #include <array>

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace kestrel::websocket_direct {
+namespace kestrel::engine_link {
 
 // Serialises event and hands it to the bridge with source, through the same
 // ordered queue as the driver's envelopes, so that an event never overtakes
@@ -21,4 +21,4 @@ runtime::task<void> notify_python(py::SharedRef callback, std::string source, bo
 // line's start ("{name}: Error scheduling message callback[ for {id}]").
 void log_delivery_error(const std::string& context, const std::string& error);
 
-}  // namespace kestrel::websocket_direct
+}  // namespace kestrel::engine_link

@@ -1,4 +1,4 @@
-#include "async_bridge.hpp"
+#include "python/async_bridge.hpp"
 
 #include "log.hpp"
 #include "python/json_loads.hpp"

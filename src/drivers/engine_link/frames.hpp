@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-namespace kestrel::websocket_direct {
+namespace kestrel::engine_link {
 
 inline constexpr std::string_view kEngineTransportUp = "engine_transport_up";
 inline constexpr std::string_view kEngineTransportDown = "engine_transport_down";
@@ -80,4 +80,4 @@ std::chrono::seconds next_delay(std::chrono::seconds delay);
 inline constexpr std::chrono::seconds kFirstDelay{2};
 inline constexpr std::chrono::seconds kMaxDelay{60};
 
-}  // namespace kestrel::websocket_direct
+}  // namespace kestrel::engine_link

@@ -1,11 +1,11 @@
-#include "drivers/websocket_direct/notify.hpp"
+#include "drivers/engine_link/notify.hpp"
 
-#include "async_bridge.hpp"
+#include "python/async_bridge.hpp"
 #include "log.hpp"
 
 #include <boost/json/serialize.hpp>
 
-namespace kestrel::websocket_direct {
+namespace kestrel::engine_link {
 
 namespace {
 
@@ -27,4 +27,4 @@ void log_delivery_error(const std::string& context, const std::string& error) {
   LOG_ERROR(log::targets::websocket_direct, "{}: {}", context, error);
 }
 
-}  // namespace kestrel::websocket_direct
+}  // namespace kestrel::engine_link
