@@ -3,12 +3,13 @@
 // the Driver operations.
 #include "drivers/websocket_direct/server.hpp"
 
-#include "python/async_bridge.hpp"
-#include "drivers/net/resolve.hpp"
 #include "drivers/engine_link/frames.hpp"
 #include "drivers/engine_link/notify.hpp"
+#include "drivers/net/resolve.hpp"
+#include "drivers/websocket_direct/handshake_response.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
+#include "python/async_bridge.hpp"
 #include "runtime/select.hpp"
 #include "text.hpp"
 
@@ -110,8 +111,17 @@ runtime::task<std::optional<std::string>> accept_websocket(Socket& s, const std:
       co_return std::string("HTTP error: 404 Not Found");
     }
   }
+  // The answer (101, or 400 for a request that is no upgrade) is held back
+  // until its Server field is out.
+  auto& gathered = s.ws.next_layer();
+  gathered.hold();
   auto [aec] = co_await s.ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-  if (aec) co_return aec.message();
+  drop_server_fields(gathered.gather_buffer());
+  gathered.release_hold();
+  if (aec) {
+    co_await gathered.async_flush(asio::as_tuple(asio::use_awaitable));
+    co_return aec.message();
+  }
   co_return std::nullopt;
 }
 
