@@ -35,6 +35,8 @@ struct ServerState {
 using SharedState = std::shared_ptr<runtime::Locked<ServerState>>;
 
 // The socket path for an engine, or the error text. Reads TMPDIR each call.
+// An engine id holding NUL or "/", or equal to "." or "..", gets the bind
+// error text: it cannot name a file in the socket directory.
 std::variant<std::filesystem::path, std::string> socket_path(const std::string& engine_id);
 // socket_path as text (invalid UTF-8 shown as U+FFFD).
 std::variant<std::string, std::string> address_for_engine(const std::string& engine_id);

@@ -1,10 +1,10 @@
 // The Unix-domain side of the local socket: address, directory, bind, and the
 // accept, read and write tasks.
-#include "python/async_bridge.hpp"
 #include "drivers/local_socket/lines.hpp"
 #include "drivers/local_socket/local_socket.hpp"
 #include "log.hpp"
 #include "payload_summary.hpp"
+#include "python/async_bridge.hpp"
 #include "runtime/select.hpp"
 #include "text.hpp"
 
@@ -308,9 +308,22 @@ runtime::task<void> accept_loop(stream::acceptor listener, runtime::SignalReceiv
   listener.close(ignored);
 }
 
+// Why the engine id cannot stand as a file name in the socket directory, if
+// it cannot: a NUL would cut the bound address short, and "/" or a dot name
+// would put the socket outside the directory that was checked.
+std::optional<std::string_view> unfit_engine_id(std::string_view engine_id) {
+  if (engine_id.find('\0') != std::string_view::npos) return "holds a NUL byte";
+  if (engine_id.find('/') != std::string_view::npos) return "holds \"/\"";
+  if (engine_id == "." || engine_id == "..") return "is \".\" or \"..\"";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<std::filesystem::path, std::string> socket_path(const std::string& engine_id) {
+  if (auto why = unfit_engine_id(engine_id))
+    return fmt::format("Failed to bind Unix socket: the engine id {} {}, so it cannot name a socket file",
+                       text::quoted(engine_id), *why);
   const char* tmpdir = std::getenv("TMPDIR");
   std::string path = tmpdir ? tmpdir : "/tmp";
   auto join = [&path](const std::string& component) {
