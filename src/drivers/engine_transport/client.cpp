@@ -2,13 +2,14 @@
 // Driver operations.
 #include "drivers/engine_transport/client.hpp"
 
-#include "python/async_bridge.hpp"
-#include "drivers/net/close_watch.hpp"
-#include "drivers/net/resolve.hpp"
 #include "drivers/engine_link/frames.hpp"
 #include "drivers/engine_link/notify.hpp"
+#include "drivers/net/close_watch.hpp"
+#include "drivers/net/resolve.hpp"
+#include "drivers/net/url_redact.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
+#include "python/async_bridge.hpp"
 #include "runtime/select.hpp"
 #include "text.hpp"
 
@@ -467,7 +468,7 @@ runtime::task<void> start_task(std::string name, std::string url, std::string id
     auto guard = co_await state->lock().write();
     state->value().loop_start = start;
   }
-  LOG_DEBUG(ws_log, "{}: WebSocket Direct client connecting to {}", name, url);
+  LOG_DEBUG(ws_log, "{}: WebSocket Direct client connecting to {}", name, net::redacted_url(url));
   auto [first_tx, first_rx] = runtime::make_oneshot<std::optional<std::string>>();
   asio::co_spawn(
       asio::make_strand(runtime::io()),
@@ -480,12 +481,12 @@ runtime::task<void> start_task(std::string name, std::string url, std::string id
   auto timeout = sleep_for(kFirstAttemptWait);
   auto outcome = co_await (std::move(answer) || std::move(timeout));
   if (outcome.index() == 1) {
-    reply.send(fmt::format("timed out connecting to {}", url));
+    reply.send(fmt::format("timed out connecting to {}", net::redacted_url(url)));
     co_return;
   }
   std::optional<std::optional<std::string>> got = std::move(std::get<0>(outcome));
   if (got && *got) {
-    reply.send(fmt::format("could not connect to {}: {}", url, **got));
+    reply.send(fmt::format("could not connect to {}: {}", net::redacted_url(url), **got));
     co_return;
   }
   reply.send(std::nullopt);

@@ -2,13 +2,14 @@
 // command queue and the connection loop with its keepalive.
 #include "drivers/websocket_api/client.hpp"
 
-#include "python/async_bridge.hpp"
 #include "drivers/net/close_watch.hpp"
+#include "drivers/net/url_redact.hpp"
 #include "drivers/websocket_api/connect.hpp"
 #include "drivers/websocket_api/url.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
 #include "payload_summary.hpp"
+#include "python/async_bridge.hpp"
 #include "text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -818,7 +819,7 @@ runtime::task<void> start_task(std::string name, std::string url, std::optional<
     auto guard = co_await state->lock().write();
     state->value().running = true;
   }
-  LOG_DEBUG(api_log, "{}: WebSocket API driver starting, connecting to {}", name, url);
+  LOG_DEBUG(api_log, "{}: WebSocket API driver starting, connecting to {}", name, net::redacted_url(url));
   auto [first_tx, first_rx] = runtime::make_signal();
   // The connection and everything on it live on one strand.
   asio::co_spawn(asio::make_strand(runtime::io()),
