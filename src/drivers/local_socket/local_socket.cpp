@@ -56,8 +56,7 @@ DriverFuture LocalSocketServer::subscribe(std::string) { return ready_future(); 
 DriverFuture LocalSocketServer::unsubscribe(std::string) { return ready_future(); }
 
 DriverFuture broadcast(SharedState state, std::string message_json, std::optional<std::string> topic) {
-  message_json += '\n';
-  auto line = std::make_shared<const std::string>(std::move(message_json));
+  auto line = std::make_shared<const std::string>(outbound_line(message_json));
   std::vector<std::string> closed;
   {
     auto guard = co_await state->lock().read();
