@@ -136,6 +136,9 @@ TEST(CedarParser, ErrorsCarryPositions) {
       {"permit(principal, action, resource) when { principal.if };", "reserved word", 1, 54},
       {"permit(principal, action, resource) when { principal has a.then };", "reserved word", 1, 60},
       {"permit(principal, action, resource, context);", "exactly three elements", 1, 37},
+      // A multi-byte space cut short, at the end or by an ASCII byte, is no space.
+      {"\xe2\x80", "invalid character (byte 0xe2)", 1, 1},
+      {"permit(principal, action, resource)\xe2\x80;", "invalid character (byte 0xe2)", 1, 36},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -173,6 +173,9 @@ TEST(SchemaParse, ReportsErrorsWithPositions) {
       {"@a @a entity E;", "1:5: duplicate annotation @a"},
       {"entity E; action a attributes {} appliesTo { principal: E, resource: E };", "1:34: unexpected `appliesTo`"},
       {"entity E\u200b;", "1:9: invalid character (byte 0xe2)"},  // zero width space is no space
+      // A multi-byte space cut short, at the end or by an ASCII byte, is no space.
+      {"entity E;\xe2\x80", "1:10: invalid character (byte 0xe2)"},
+      {"entity E;\xe2\x80x", "1:10: invalid character (byte 0xe2)"},
   };
   for (const auto& c : cases) {
     std::string err = error_of(c.text);
