@@ -8,7 +8,8 @@
 // node kinds:
 //   * `e has a.b.c`        -> (e has a) && (e.a has b) && (e.a.b has c)
 //   * `e is T in x`        -> (e is T) && (e in x)
-//   * `-<integer literal>` -> a negative Long literal (so the minimum Long parses)
+//   * `-<integer literal>` -> a negative Long literal (so the minimum Long parses),
+//     unless a member access follows (`-1.a` is `-(1.a)`)
 //   * `e["key"]`           -> GetAttr with name "key" (same as `e.key`)
 // Method calls on builtin operators become their own kinds (Contains, IsEmpty,
 // HasTag ...); extension functions and methods become ExtCall, where the

@@ -656,37 +656,45 @@ class Parser {
     return unary_ops();
   }
 
+  // A run of one operator, `!!x` or `--x` (at most 4). A negated integer
+  // literal is one literal, so the minimum Long parses, unless a member access
+  // follows: `-1.a` is `-(1.a)`.
   [[gnu::noinline]] ExprPtr unary_ops() {
-    struct Op {
-      Tok tok;
-      std::uint32_t at;
-    } ops[4];
+    const Tok op = cur_.kind;
+    std::uint32_t starts[4];
     int n_ops = 0;
     while (at(Tok::Bang) || at(Tok::Minus)) {
+      if (cur_.kind != op)
+        fail_at(cur_.begin, std::string("unexpected `") + (op == Tok::Bang ? "-` after `!`" : "!` after `-`") +
+                                "; use parentheses to mix unary operators");
       if (n_ops == 4) fail_at(cur_.begin, "too many unary operators in a row (at most 4)");
-      ops[n_ops++] = {cur_.kind, cur_.begin};
+      starts[n_ops++] = cur_.begin;
       advance();
     }
     ExprPtr e;
-    if (ops[n_ops - 1].tok == Tok::Minus && at(Tok::Int)) {
-      // A negated integer literal is one literal, so the minimum Long parses.
-      e = int_literal(true, ops[--n_ops].at);
-      e = accesses(e);
+    if (op == Tok::Minus && at(Tok::Int)) {
+      Token lit = cur_;
+      advance();
+      if (at(Tok::Dot) || at(Tok::LBracket)) {
+        e = accesses(int_literal(lit, false, lit.begin));
+      } else {
+        --n_ops;
+        e = int_literal(lit, true, starts[n_ops]);
+      }
     } else {
       e = member();
     }
     while (n_ops > 0) {
       --n_ops;
-      auto n = node(ops[n_ops].tok == Tok::Bang ? ExprKind::Not : ExprKind::Neg, ops[n_ops].at);
+      auto n = node(op == Tok::Bang ? ExprKind::Not : ExprKind::Neg, starts[n_ops]);
       n->args = {e};
       e = finish(n);
     }
     return e;
   }
 
-  ExprPtr int_literal(bool negative, std::uint32_t begin) {
-    Token t = cur_;
-    advance();
+  // The value of an integer token (already consumed), negated when asked.
+  ExprPtr int_literal(const Token& t, bool negative, std::uint32_t begin) {
     std::uint64_t v = 0;
     const std::uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
     for (char c : t.text) {
@@ -835,8 +843,11 @@ class Parser {
   ExprPtr primary() {
     std::uint32_t b = cur_.begin;
     switch (cur_.kind) {
-      case Tok::Int:
-        return int_literal(false, b);
+      case Tok::Int: {
+        Token t = cur_;
+        advance();
+        return int_literal(t, false, b);
+      }
       case Tok::Str: {
         Token s = cur_;
         advance();

@@ -40,6 +40,10 @@ bool unescape(std::string_view s, std::string& cur, std::vector<std::string>* pi
       cur.clear();
       continue;
     }
+    if (c == '\r') {
+      err = "a carriage return in a string literal must be written `\\r`";
+      return false;
+    }
     if (c != '\\') {
       cur += c;
       continue;
@@ -108,6 +112,10 @@ bool unescape(std::string_view s, std::string& cur, std::vector<std::string>* pi
         char32_t v = 0;
         int n = 0;
         while (j < s.size() && s[j] != '}') {
+          if (s[j] == '_' && n > 0) {  // digits may be separated by `_`, as in `\u{10_FFFF}`
+            ++j;
+            continue;
+          }
           int d = hex_digit(s[j]);
           if (d < 0 || ++n > 6) {
             err = "invalid `\\u{...}` escape: expected 1 to 6 hex digits";
@@ -152,7 +160,7 @@ bool unescape(std::string_view s, std::string& cur, std::vector<std::string>* pi
 
 std::optional<std::string> unescape_string(std::string_view body, std::string& err) {
   std::string out;
-  if (body.find('\\') == std::string_view::npos) return std::string(body);
+  if (body.find_first_of("\\\r") == std::string_view::npos) return std::string(body);
   if (!unescape(body, out, nullptr, err)) return std::nullopt;
   return out;
 }
