@@ -19,10 +19,6 @@ bool unescape_pattern(std::string_view body, Pattern& out, std::string& err);
 // The string as a quoted Cedar literal, with escapes.
 std::string quote_string(std::string_view s);
 
-// Length of the white-space character (Unicode White_Space, ASCII included)
-// that starts at src[pos], or 0 when there is none.
-std::size_t space_length(std::string_view src, std::size_t pos);
-
 // Appends the UTF-8 encoding of code point cp.
 void append_utf8(std::string& out, char32_t cp);
 
