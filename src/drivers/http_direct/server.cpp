@@ -1,5 +1,7 @@
 #include "drivers/http_direct/server.hpp"
 
+#include "drivers/net/accept_backoff.hpp"
+#include "drivers/net/listen.hpp"
 #include "drivers/net/resolve.hpp"
 #include "log.hpp"
 #include "runtime/queue.hpp"
@@ -263,7 +265,8 @@ struct Accepted {
 struct Finished {
   std::uint64_t id;
 };
-using ServeEvent = std::variant<Accepted, Finished>;
+struct PauseOver {};
+using ServeEvent = std::variant<Accepted, Finished, PauseOver>;
 
 }  // namespace
 
@@ -274,7 +277,9 @@ runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::Si
   auto [events, inbox] = runtime::make_unbounded_queue<ServeEvent>();
   std::unordered_map<std::uint64_t, ConnectionHandle> tasks;
   std::uint64_t next_id = 0;
-  bool accepting = false;
+  bool accepting = false;  // an accept is outstanding, or paused after a failure
+  net::AcceptBackoff backoff(http_log, name);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
 
   // At most one accept is outstanding, and only while fewer than
   // max_connections tasks are open; an accepted socket is never lost to a
@@ -301,12 +306,21 @@ runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::Si
     if (!item) break;
     if (auto* done = std::get_if<Finished>(&*item)) {
       tasks.erase(done->id);
+    } else if (std::holds_alternative<PauseOver>(*item)) {
+      accepting = false;
     } else {
       auto& accepted = std::get<Accepted>(*item);
       accepting = false;
       if (accepted.ec) {
-        LOG_ERROR(http_log, "{}: Error accepting connection: {}", name, net::os_error_text(accepted.ec));
+        auto wait = backoff.failed(accepted.ec, net::os_error_text(accepted.ec));
+        if (wait.count()) {
+          // The next accept waits for the pause; the other arms go on.
+          accepting = true;
+          pause.expires_after(wait);
+          pause.async_wait([tx = events](error_code) mutable { tx.try_push(ServeEvent(std::in_place_index<2>)); });
+        }
       } else {
+        backoff.accepted();
         std::uint64_t id = next_id++;
         auto strand = accepted.socket.get_executor();
         auto conn = std::make_shared<Connection>(std::move(accepted.socket));
@@ -331,6 +345,7 @@ runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::Si
     });
   }
   tasks.clear();
+  pause.cancel();
   error_code ignored;
   listener.close(ignored);
 }
@@ -339,27 +354,17 @@ runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::Si
 
 namespace {
 
-runtime::task<void> start_task(ContextHandle ctx, std::shared_ptr<ShutdownSlot> slot, std::shared_ptr<RunState> run,
-                               std::string address, std::string name, StartReply ready) {
-  BindResult bound = co_await bind(address);
-  if (auto* err = std::get_if<std::string>(&bound)) {
-    ready.send(fmt::format("Failed to bind to {}: {}", address, *err));
-    co_return;
-  }
-  auto [sender, receiver] = runtime::make_signal();
-  // The slot handle goes with this call: from here on only the driver (and a
-  // stop task) keeps the slot, so discarding the driver ends this server.
-  co_await arm_shutdown(std::move(slot), std::move(sender));
-  std::uint64_t generation = ++run->generation;
-  run->running.exchange(true);
+runtime::task<void> start_task(ContextHandle ctx, Run run, std::string address, std::string name, StartReply ready) {
+  auto serving = co_await net::listen_for(run, address, ready);
+  if (!serving) co_return;
   LOG_DEBUG(http_log, "{}: HTTP Direct server started on http://{}", name, address);
   ready.send(std::nullopt);
 
-  co_await serve(std::move(std::get<tcp::acceptor>(bound)), std::move(ctx), std::move(receiver));
+  co_await serve(std::move(serving->listener), std::move(ctx), std::move(serving->shutdown));
 
-  // A server started after this one owns the flag now.
-  if (run->generation.load() == generation) run->running.exchange(false);
+  run.ended();
   LOG_DEBUG(http_log, "{}: HTTP Direct server stopped", name);
+  run.released();
 }
 
 }  // namespace
@@ -371,19 +376,18 @@ HttpDirectServer::HttpDirectServer(std::string name, std::string host, std::uint
       port_(port),
       context_(std::make_shared<const ServerContext>(
           ServerContext{name_, std::move(sink), std::move(allowed_origins), std::chrono::seconds(30), 64})),
-      shutdown_(std::make_shared<ShutdownSlot>()),
-      run_(std::make_shared<RunState>()) {}
+      life_(Lifecycle::create()) {}
+
+HttpDirectServer::~HttpDirectServer() { life_->discard(); }
 
 void HttpDirectServer::start(StartReply reply) {
-  runtime::spawn(start_task(context_, shutdown_, run_, fmt::format("{}:{}", host_, port_), name_, std::move(reply)));
+  runtime::spawn(start_task(context_, life_->begin(), fmt::format("{}:{}", host_, port_), name_, std::move(reply)));
 }
 
-void HttpDirectServer::stop() {
-  run_->running.exchange(false);
-  runtime::spawn(fire_shutdown(shutdown_));
-}
+void HttpDirectServer::stop() { life_->stop(); }
 
-std::string HttpDirectServer::status() { return run_->running.load() ? kStatusRunning : kStatusStopped; }
+// The server never keeps an error text: "RUNNING" or "STOPPED".
+std::string HttpDirectServer::status() { return life_->status(); }
 
 PublishResult HttpDirectServer::publish(std::string, std::optional<std::string>) { return PublishRefusal::InboundOnly; }
 
