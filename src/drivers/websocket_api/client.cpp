@@ -2,13 +2,13 @@
 // command queue and the connection loop with its keepalive.
 #include "drivers/websocket_api/client.hpp"
 
-#include "python/async_bridge.hpp"
 #include "drivers/net/close_watch.hpp"
 #include "drivers/websocket_api/connect.hpp"
 #include "drivers/websocket_api/url.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
 #include "payload_summary.hpp"
+#include "python/async_bridge.hpp"
 #include "text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -887,7 +887,9 @@ void log_delivery_error(const std::string& name, const std::string& error) {
 }
 
 runtime::task<void> handle_incoming_message(SharedState state, std::string text, std::string name) {
-  if (auto ec = check_json(text)) {
+  boost::system::error_code ec = check_json(text);
+  if (!ec) ec = json_text::check_integers(text);
+  if (ec) {
     LOG_ERROR(api_log, "{}: Invalid incoming JSON: {}", name, ec.message());
     co_return;
   }
