@@ -78,9 +78,9 @@ std::optional<std::string> sender_refusal(const std::optional<std::string>& engi
 }
 
 json::value parse_frame(std::string_view text, boost::system::error_code& ec) {
-  json::parse_options options;
-  options.max_depth = 4096;
-  return json::parse(text, ec, {}, options);
+  json::value v = json::parse(text, ec, {}, json_text::parse_options());
+  if (!ec) ec = json_text::check_integers(text);
+  return v;
 }
 
 bool is_pong(std::string_view text) {

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <ctime>
+#include <optional>
 #include <unordered_map>
 
 namespace kestrel::http_direct {
@@ -194,6 +195,31 @@ bool frame_response(Response& res, const Parser& parser) {
   return close;
 }
 
+// Why the head leaves the body's length in doubt, or nullopt. The parser
+// refuses a chunked body that also declares a length, and lengths that do not
+// read as one number; a request transfer coding that does not end in chunked
+// (with or without a length beside it) leaves the length unknown.
+std::optional<std::string> ambiguous_framing(const error_code& ec, const Parser& parser) {
+  if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length ||
+      ec == http::error::bad_transfer_encoding)
+    return ec.message();
+  if (ec) return std::nullopt;
+  const auto& head = parser.get();
+  if (head.find(http::field::transfer_encoding) == head.end()) return std::nullopt;
+  if (!parser.chunked()) return std::string("transfer coding does not end in chunked");
+  return std::nullopt;
+}
+
+// The answer to a head whose framing is in doubt: nothing after it on the
+// connection can be read as a request.
+Response framing_refusal(const ServerContext& ctx, const std::string& why) {
+  Response res = reject(ctx, http::status::bad_request, fmt::format("Invalid request framing: {}", why));
+  res.set("date", http_date());
+  res.set("content-length", std::to_string(res.body().size()));
+  res.set("connection", "close");
+  return res;
+}
+
 // Reads and drops what the peer still sends, for a short while, after our
 // side is shut down.
 runtime::task<void> linger(ConnectionHandle conn) {
@@ -221,6 +247,13 @@ runtime::task<void> serve_connection(ConnectionHandle conn, ContextHandle ctx) {
     auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     disarm_deadline(*conn);
     if (conn->aborted) co_return;
+    if (auto why = ambiguous_framing(ec, parser)) {
+      Response res = framing_refusal(*ctx, *why);
+      auto [wec, wn] = co_await http::async_write(conn->socket, res, asio::as_tuple(asio::use_awaitable));
+      if (conn->aborted) co_return;
+      lingering = !wec;
+      break;
+    }
     if (ec) {
       // A peer that closes between requests ends the connection cleanly.
       if (ec != http::error::end_of_stream) {

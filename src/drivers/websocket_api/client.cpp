@@ -859,7 +859,9 @@ void log_delivery_error(const std::string& name, const std::string& error) {
 }
 
 runtime::task<void> handle_incoming_message(SharedState state, std::string text, std::string name) {
-  if (auto ec = check_json(text)) {
+  boost::system::error_code ec = check_json(text);
+  if (!ec) ec = json_text::check_integers(text);
+  if (ec) {
     LOG_ERROR(api_log, "{}: Invalid incoming JSON: {}", name, ec.message());
     co_return;
   }
