@@ -1,7 +1,6 @@
-// Evaluation of expressions and policies, and the authorizer.
+// Policy sets and the authorizer.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -9,37 +8,15 @@
 
 #include "cedar/ast.hpp"
 #include "cedar/entities.hpp"
+#include "cedar/evaluator.hpp"
 #include "cedar/value.hpp"
 
 namespace cedar {
 
-struct Request {
-  EntityUIDPtr principal;
-  EntityUIDPtr action;
-  EntityUIDPtr resource;
-  Value context = Value::record({});  // a Record
-};
-
-// An evaluation error; what() is the message.
-class EvalError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Evaluates an expression; throws EvalError.
-Value evaluate(const Expr& e, const Request& req, const Entities& entities);
-
-// Calls an extension function or method by name (a method's receiver is
-// args[0]); throws EvalError.
-Value call_extension(std::string_view name, const std::vector<Value>& args);
-
-// Whether the policy applies: its scope matches and every condition holds.
-// Throws EvalError when a condition fails to evaluate.
-bool policy_applies(const Policy& p, const Request& req, const Entities& entities);
-
 struct PolicyEntry {
   std::string id;
   Policy policy;
+  CompiledPolicy compiled;
 };
 
 // A set of static policies (no templates) keyed by id, indexed by scope.
