@@ -8,6 +8,7 @@
 
 #include "cedar/authorizer.hpp"
 #include "cedar/parser.hpp"
+#include "cedar/policy_cache.hpp"
 
 namespace cedar {
 namespace json = boost::json;
@@ -158,17 +159,28 @@ Entity build_entity(const json::value* value, std::string_view default_type, std
   return e;
 }
 
-void build_policy_set(const json::value& doc, PolicySet& ps) {
+// The policy entries of the request, with their defaults.
+std::vector<PolicySource> policy_sources(const json::value& doc) {
+  std::vector<PolicySource> out;
   const json::value* policies = member(&doc, "policies");
-  if (!policies || !policies->is_array()) return;
+  if (!policies || !policies->is_array()) return out;
+  out.reserve(policies->get_array().size());
   for (const auto& entry : policies->get_array()) {
     const json::string* id_s = string_member(&entry, "id");
     const json::string* text_s = string_member(&entry, "cedar");
-    std::string id = id_s ? std::string(*id_s) : "policy";
-    std::string_view text = text_s ? std::string_view(*text_s) : std::string_view();
+    out.push_back(PolicySource{id_s ? std::string_view(*id_s) : std::string_view("policy"),
+                               text_s ? std::string_view(*text_s) : std::string_view()});
+  }
+  return out;
+}
+
+PolicySet build_policy_set(const std::vector<PolicySource>& sources) {
+  PolicySet ps;
+  for (const auto& source : sources) {
+    std::string id(source.id);
     PolicySetAst ast;
     try {
-      ast = parse_policy_set(text);
+      ast = parse_policy_set(source.text);
     } catch (const ParseError& e) {
       throw RequestError("failed to parse policy '" + id + "': " + e.what());
     }
@@ -181,6 +193,7 @@ void build_policy_set(const json::value& doc, PolicySet& ps) {
       if (!ps.add(pid, std::move(*statics[i]), err)) throw RequestError("failed to add policy '" + pid + "': " + err);
     }
   }
+  return ps;
 }
 
 json::object annotation_detail(const PolicyEntry& pe) {
@@ -206,8 +219,10 @@ std::string authorize_request(std::string_view request_json) {
   json::value doc = json::parse(request_json, ec, &mr, opts);
   if (ec) throw RequestError("invalid cedar_authorize input JSON: " + ec.message());
 
-  PolicySet ps;
-  build_policy_set(doc, ps);
+  const std::vector<PolicySource> sources = policy_sources(doc);
+  const std::shared_ptr<const PolicySet> policies =
+      policy_set_cache().get(sources, [&sources] { return build_policy_set(sources); });
+  const PolicySet& ps = *policies;
 
   Entity principal = build_entity(member(&doc, "principal"), "Engine", "engine");
   Entity resource = build_entity(member(&doc, "resource"), "Request", "UnknownRequest");
