@@ -68,7 +68,7 @@ std::string PolicyError::display(const PolicySet& ps) const {
 
 Response is_authorized(const PolicySet& ps, const Request& req, const Entities& entities) {
   Response resp;
-  std::vector<std::uint32_t> cands;
+  thread_local std::vector<std::uint32_t> cands;  // reused: no allocation per request
   ps.candidates(req, entities, cands);
   EvalContext cx(req, entities);
   std::vector<std::uint32_t> permits, forbids;

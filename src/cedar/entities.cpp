@@ -20,6 +20,18 @@ bool Entities::add(Entity e, std::string& err) {
   return true;
 }
 
+bool Entities::add(EntityUID uid, Entity e, std::string& err) {
+  auto [it, inserted] = map_.try_emplace(std::move(uid));
+  if (!inserted) {
+    err = "duplicate entity entry `" + it->first.to_string() + "`";
+    return false;
+  }
+  // Owned by the store, which outlives every use of the entity.
+  e.uid = EntityUIDPtr(EntityUIDPtr(), &it->first);
+  it->second = std::move(e);
+  return true;
+}
+
 bool Entities::compute_closure(std::string& err) {
   std::vector<const EntityUID*> stack;
   std::size_t links = 0;

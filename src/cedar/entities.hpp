@@ -33,6 +33,10 @@ class Entities {
  public:
   // Adds an entity; fails (message in err) when its UID is already present.
   bool add(Entity e, std::string& err);
+  // The same for an entity without e.uid: it gets uid, which the store keeps
+  // (e.uid then points into the store).
+  bool add(EntityUID uid, Entity e, std::string& err);
+  void reserve(std::size_t n) { map_.reserve(n); }
   // Fills every entity's ancestors with the transitive closure of parents.
   // Parents that are not in the store still count as ancestors. Fails
   // (message in err) when the parent relation has a cycle or the closure

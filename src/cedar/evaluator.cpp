@@ -715,8 +715,18 @@ class Compiler {
   std::vector<std::unique_ptr<Node>>& nodes_;
 };
 
-bool scope_matches(const ScopeConstraint& sc, Var v, EvalContext& cx) {
-  if (sc.op == ScopeConstraint::Op::Any) return true;
+CompiledPolicy::Scope scope_of(const ScopeConstraint& sc) {
+  CompiledPolicy::Scope out;
+  out.op = sc.op;
+  out.targets = sc.entities;
+  out.type = sc.type;
+  if (!out.targets.empty()) out.first_hash = out.targets[0]->hash;
+  return out;
+}
+
+bool scope_matches(const CompiledPolicy::Scope& sc, Var v, EvalContext& cx) {
+  using Op = ScopeConstraint::Op;
+  if (sc.op == Op::Any) return true;
   const EntityUID& uid = cx.var(v).as_entity();
   auto in = [&](const EntityUID& target) {
     if (uid == target) return true;
@@ -724,18 +734,18 @@ bool scope_matches(const ScopeConstraint& sc, Var v, EvalContext& cx) {
     return en && en->ancestors.count(target) != 0;
   };
   switch (sc.op) {
-    case ScopeConstraint::Op::Any:
+    case Op::Any:
       return true;
-    case ScopeConstraint::Op::Eq:
-      return !sc.entities.empty() && uid == *sc.entities[0];
-    case ScopeConstraint::Op::In:
-      for (const auto& t : sc.entities)
+    case Op::Eq:
+      return !sc.targets.empty() && uid.hash == sc.first_hash && uid == *sc.targets[0];
+    case Op::In:
+      for (const auto& t : sc.targets)
         if (in(*t)) return true;
       return false;
-    case ScopeConstraint::Op::Is:
+    case Op::Is:
       return uid.type == sc.type;
-    case ScopeConstraint::Op::IsIn:
-      return uid.type == sc.type && !sc.entities.empty() && in(*sc.entities[0]);
+    case Op::IsIn:
+      return uid.type == sc.type && !sc.targets.empty() && in(*sc.targets[0]);
   }
   return false;
 }
@@ -744,7 +754,10 @@ bool scope_matches(const ScopeConstraint& sc, Var v, EvalContext& cx) {
 
 EvalContext::EvalContext(const Request& req, const Entities& entities)
     : es_(entities),
-      vars_{Value::entity(req.principal), Value::entity(req.action), Value::entity(req.resource), req.context} {}
+      // The request outlives the context: its UIDs are lent, not shared.
+      vars_{Value::entity(EntityUIDPtr(EntityUIDPtr(), req.principal.get())),
+            Value::entity(EntityUIDPtr(EntityUIDPtr(), req.action.get())),
+            Value::entity(EntityUIDPtr(EntityUIDPtr(), req.resource.get())), req.context} {}
 
 CompiledExpr::CompiledExpr(const Expr& e) { root_ = Compiler(nodes_).compile(e).node; }
 CompiledExpr::CompiledExpr(CompiledExpr&&) noexcept = default;
@@ -758,7 +771,8 @@ Value CompiledExpr::evaluate(EvalContext& cx) const {
 
 bool CompiledExpr::truthy(EvalContext& cx) const { return truth(root_, cx); }
 
-CompiledPolicy::CompiledPolicy(const Policy& p) : principal_(p.principal), action_(p.action), resource_(p.resource) {
+CompiledPolicy::CompiledPolicy(const Policy& p)
+    : principal_(scope_of(p.principal)), action_(scope_of(p.action)), resource_(scope_of(p.resource)) {
   for (const auto& c : p.conditions) conditions_.push_back(Condition{c.is_when, CompiledExpr(*c.expr)});
 }
 

@@ -69,7 +69,8 @@ class CompiledExpr {
   CompiledExpr& operator=(CompiledExpr&&) noexcept;
   ~CompiledExpr();
 
-  // Throws EvalError.
+  // Throws EvalError. The value may refer to the request's UIDs: it must not
+  // outlive the request.
   Value evaluate(EvalContext& cx) const;
   // The value, which must be a Boolean; throws EvalError.
   bool truthy(EvalContext& cx) const;
@@ -88,8 +89,16 @@ class CompiledPolicy {
   // Throws EvalError when a condition fails to evaluate.
   bool applies(EvalContext& cx) const;
 
+  // One scope constraint, laid out for matching.
+  struct Scope {
+    ScopeConstraint::Op op = ScopeConstraint::Op::Any;
+    std::size_t first_hash = 0;  // of targets[0]
+    std::vector<EntityUIDPtr> targets;
+    std::string type;  // Is, IsIn
+  };
+
  private:
-  ScopeConstraint principal_, action_, resource_;
+  Scope principal_, action_, resource_;
   struct Condition {
     bool is_when;
     CompiledExpr expr;
