@@ -152,9 +152,15 @@ Entity build_entity(const json::value* value, std::string_view default_type, std
   }
   uid = entity_uid_value(type, id);
   Entity e;
-  if (const json::value* attrs = member(value, "attrs"); attrs && attrs->is_object())
-    for (const auto& kv : attrs->get_object())
-      if (auto x = json_to_restricted(kv.value())) e.attrs.insert_or_assign(std::string(kv.key()), std::move(*x));
+  // Converted when a policy first reads them (the conversion cannot fail);
+  // the request's JSON outlives the store.
+  if (const json::value* attrs = member(value, "attrs"); attrs && attrs->is_object() && !attrs->get_object().empty()) {
+    e.attrs_source = &attrs->get_object();
+    e.convert_attrs = [](const void* source, RecordData& out) {
+      for (const auto& kv : *static_cast<const json::object*>(source))
+        if (auto x = json_to_restricted(kv.value())) out.insert_or_assign(std::string(kv.key()), std::move(*x));
+    };
+  }
   if (const json::value* parents = member(value, "parents"); parents && parents->is_array()) {
     for (const auto& p : parents->get_array()) {
       const json::string* pt = string_member(&p, "type");

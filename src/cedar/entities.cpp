@@ -3,7 +3,7 @@
 namespace cedar {
 
 bool same_entity(const Entity& a, const Entity& b) {
-  if (!(*a.uid == *b.uid) || a.attrs != b.attrs || a.tags != b.tags) return false;
+  if (!(*a.uid == *b.uid) || a.attributes() != b.attributes() || a.tags != b.tags) return false;
   UIDSet pa(a.parents.begin(), a.parents.end());
   UIDSet pb(b.parents.begin(), b.parents.end());
   return pa == pb;

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "cedar/value.hpp"
@@ -18,11 +19,23 @@ using UIDSet = std::unordered_set<EntityUID, EntityUIDHash>;
 inline constexpr std::size_t kMaxAncestorLinks = 1000000;
 
 struct Entity {
+  // Attributes that are converted on first use: convert_attrs(attrs_source,
+  // attrs) fills attrs when attributes() is first called. An entity whose
+  // conversion is pending is read by one thread only.
+  using ConvertAttrs = void (*)(const void* source, RecordData& out);
+
   EntityUIDPtr uid;
-  RecordData attrs;
+  mutable RecordData attrs;  // read through attributes()
+  mutable ConvertAttrs convert_attrs = nullptr;
+  const void* attrs_source = nullptr;
   RecordData tags;
   std::vector<EntityUID> parents;  // as given
   UIDSet ancestors;                // all parents, transitively (filled by Entities::compute_closure)
+
+  const RecordData& attributes() const {
+    if (convert_attrs) std::exchange(convert_attrs, nullptr)(attrs_source, attrs);
+    return attrs;
+  }
 };
 
 // Whether two entities hold the same UID, attributes, tags and parents (the

@@ -406,8 +406,9 @@ const Value& attr_step(const Value& obj, const std::string& name, const Node* sr
   if (obj.kind() == ValueKind::Entity) {
     const Entity* en = entity_of(src, obj, cx);
     if (!en) no_entity(obj);
-    auto it = en->attrs.find(name);
-    if (it == en->attrs.end()) fail_lookup("attribute", obj, name);
+    const RecordData& attrs = en->attributes();
+    auto it = attrs.find(name);
+    if (it == attrs.end()) fail_lookup("attribute", obj, name);
     return it->second;
   }
   type_error("(entity of any type) or record", obj);
@@ -438,7 +439,7 @@ const Value& f_has_attr(const Node& n, EvalContext& cx, Value&) {
   if (obj.kind() == ValueKind::Record) return boolean(obj.as_record().count(n.name) != 0);
   if (obj.kind() == ValueKind::Entity) {
     const Entity* en = entity_of(n.a, obj, cx);
-    return boolean(en && en->attrs.count(n.name));
+    return boolean(en && en->attributes().count(n.name));
   }
   type_error("(entity of any type) or record", obj);
 }
@@ -498,7 +499,7 @@ EvalContext& fold_context() {
 
 class Compiler {
  public:
-  explicit Compiler(std::vector<std::unique_ptr<Node>>& nodes) : nodes_(nodes) {}
+  explicit Compiler(std::vector<Node>& nodes) : nodes_(nodes) {}
 
   struct Out {
     const Node* node;
@@ -600,9 +601,10 @@ class Compiler {
 
  private:
   Node* make(detail::Fn fn) {
-    nodes_.push_back(std::make_unique<Node>());
-    nodes_.back()->fn = fn;
-    return nodes_.back().get();
+    // Nodes point at each other: the block must never move.
+    if (nodes_.size() == nodes_.capacity()) throw std::logic_error("compiled expression outgrew its block");
+    nodes_.emplace_back().fn = fn;
+    return &nodes_.back();
   }
 
   Out constant(Value v) {
@@ -712,7 +714,7 @@ class Compiler {
     return {n, false};
   }
 
-  std::vector<std::unique_ptr<Node>>& nodes_;
+  std::vector<Node>& nodes_;
 };
 
 CompiledPolicy::Scope scope_of(const ScopeConstraint& sc) {
@@ -750,6 +752,20 @@ bool scope_matches(const CompiledPolicy::Scope& sc, Var v, EvalContext& cx) {
   return false;
 }
 
+// Compiling makes at most two nodes of an expression node (itself and the
+// constant it folds to).
+std::size_t node_bound(const Expr& e) {
+  std::size_t n = 0;
+  std::vector<const Expr*> todo{&e};
+  while (!todo.empty()) {
+    const Expr* x = todo.back();
+    todo.pop_back();
+    ++n;
+    for (const auto& a : x->args) todo.push_back(a.get());
+  }
+  return 2 * n;
+}
+
 }  // namespace
 
 EvalContext::EvalContext(const Request& req, const Entities& entities)
@@ -759,7 +775,10 @@ EvalContext::EvalContext(const Request& req, const Entities& entities)
             Value::entity(EntityUIDPtr(EntityUIDPtr(), req.action.get())),
             Value::entity(EntityUIDPtr(EntityUIDPtr(), req.resource.get())), req.context} {}
 
-CompiledExpr::CompiledExpr(const Expr& e) { root_ = Compiler(nodes_).compile(e).node; }
+CompiledExpr::CompiledExpr(const Expr& e) {
+  nodes_.reserve(node_bound(e));
+  root_ = Compiler(nodes_).compile(e).node;
+}
 CompiledExpr::CompiledExpr(CompiledExpr&&) noexcept = default;
 CompiledExpr& CompiledExpr::operator=(CompiledExpr&&) noexcept = default;
 CompiledExpr::~CompiledExpr() = default;

@@ -1,5 +1,7 @@
 #include "cedar/policy_cache.hpp"
 
+#include <algorithm>
+
 namespace cedar {
 namespace {
 
@@ -27,7 +29,7 @@ bool same_sources(const std::vector<std::pair<std::string, std::string>>& kept,
 }  // namespace
 
 PolicySetCache::PolicySetCache(std::size_t max_sets, std::size_t max_bytes)
-    : max_sets_(max_sets), max_bytes_(max_bytes) {}
+    : max_sets_(max_sets), max_bytes_(max_bytes), seen_(std::max<std::size_t>(1021, 4 * max_sets + 1), 0) {}
 
 PolicySetCache::Lru::iterator PolicySetCache::find(std::size_t hash, const std::vector<PolicySource>& sources) {
   auto [from, to] = index_.equal_range(hash);
@@ -41,15 +43,20 @@ std::shared_ptr<const PolicySet> PolicySetCache::get(const std::vector<PolicySou
   const std::size_t hash = hash_of(sources);
   std::size_t bytes = 0;
   for (const auto& s : sources) bytes += s.id.size() + s.text.size();
+  bool keep = false;
   if (bytes <= max_bytes_ && max_sets_ > 0) {
     std::lock_guard lock(mutex_);
     if (auto it = find(hash, sources); it != lru_.end()) {
       lru_.splice(lru_.begin(), lru_, it);
       return it->set;
     }
+    // A hash seen before (rarely another set's) marks a set asked for again.
+    std::size_t& slot = seen_[hash % seen_.size()];
+    keep = slot == hash;
+    slot = hash;
   }
   auto set = std::make_shared<const PolicySet>(build());
-  if (bytes > max_bytes_ || max_sets_ == 0) return set;
+  if (!keep) return set;
 
   Entry e{hash, {}, bytes, set};
   e.sources.reserve(sources.size());

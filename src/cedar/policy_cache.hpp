@@ -28,7 +28,8 @@ class PolicySetCache {
  public:
   // Keeps at most max_sets sets whose texts and ids add up to at most
   // max_bytes; the least recently used go first. A set larger than max_bytes
-  // is built every time.
+  // is built every time. A set is kept from the second time it is asked for,
+  // so that policies sent once each cost no more than building them.
   PolicySetCache(std::size_t max_sets, std::size_t max_bytes);
 
   // The set built from exactly these entries, in this order: the cached one,
@@ -56,6 +57,7 @@ class PolicySetCache {
   Lru lru_;                                                    // guarded by mutex_
   std::unordered_multimap<std::size_t, Lru::iterator> index_;  // guarded by mutex_
   std::size_t bytes_ = 0;                                      // guarded by mutex_
+  std::vector<std::size_t> seen_;                              // hashes of sets asked for, by hash; guarded by mutex_
 };
 
 // The process-wide cache of authorize_request.

@@ -146,27 +146,31 @@ TEST(CedarPolicySetCache, KeepsBoundedSetsByTheirExactSources) {
     });
   };
   const char* text = "permit(principal, action, resource);";
+  // Kept from the second time on.
   auto a = get({{"a", text}});
+  EXPECT_EQ(cache.size(), 0u);
+  a = get({{"a", text}});
   EXPECT_EQ(get({{"a", text}}), a);
-  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(builds, 2);
   // Another id, another text, or the same texts split otherwise: another set.
-  EXPECT_EQ(get({{"b", text}})->policies()[0].id, "b");
-  EXPECT_NE(get({{"a", "permit(principal, action, resource );"}}), a);
-  EXPECT_EQ(builds, 3);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(get({{"b", text}})->policies()[0].id, "b");
+    EXPECT_NE(get({{"a", "permit(principal, action, resource );"}}), a);
+  }
+  EXPECT_EQ(builds, 6);
   EXPECT_EQ(cache.size(), 2u);
   // The least recently used went first.
   EXPECT_NE(get({{"a", text}}), a);
-  EXPECT_EQ(builds, 4);
+  EXPECT_EQ(builds, 7);
   // A set over the byte bound is built each time, and evicts nothing.
   std::string big = std::string(200, ' ') + text;
-  get({{"big", big}});
-  get({{"big", big}});
-  EXPECT_EQ(builds, 6);
+  for (int i = 0; i < 3; ++i) get({{"big", big}});
+  EXPECT_EQ(builds, 10);
   get({{"a", text}});
-  EXPECT_EQ(builds, 6);
+  EXPECT_EQ(builds, 10);
   // A failed build keeps nothing.
-  for (int i = 0; i < 2; ++i) EXPECT_THROW(get({{"x", text}, {"x", text}}), std::runtime_error);
-  EXPECT_EQ(builds, 8);
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(get({{"x", text}, {"x", text}}), std::runtime_error);
+  EXPECT_EQ(builds, 13);
   EXPECT_EQ(cache.size(), 2u);
 }
 
