@@ -31,8 +31,7 @@ bool PolicySet::add(std::string id, Policy p, std::string& err) {
   } else {
     unindexed_.push_back(idx);
   }
-  CompiledPolicy compiled(p);
-  policies_.push_back(PolicyEntry{std::move(id), std::move(p), std::move(compiled)});
+  policies_.push_back(PolicyEntry{std::move(id), std::move(p)});
   return true;
 }
 
@@ -75,7 +74,7 @@ Response is_authorized(const PolicySet& ps, const Request& req, const Entities& 
   for (std::uint32_t i : cands) {
     const PolicyEntry& pe = ps.policies()[i];
     try {
-      if (pe.compiled.applies(cx)) (pe.policy.effect == Effect::Forbid ? forbids : permits).push_back(i);
+      if (pe.compiled().applies(cx)) (pe.policy.effect == Effect::Forbid ? forbids : permits).push_back(i);
     } catch (const EvalError& e) {
       resp.errors.push_back(PolicyError{i, e.what()});
     }

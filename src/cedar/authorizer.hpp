@@ -1,6 +1,9 @@
 // Policy sets and the authorizer.
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,7 +19,19 @@ namespace cedar {
 struct PolicyEntry {
   std::string id;
   Policy policy;
-  CompiledPolicy compiled;
+
+  // The compiled policy, made once on first use (from any thread): a set
+  // whose policies are mostly never candidates costs no compiling for them.
+  const CompiledPolicy& compiled() const {
+    std::call_once(lazy->once, [this] { lazy->compiled.emplace(policy); });
+    return *lazy->compiled;
+  }
+
+  struct Lazy {
+    std::once_flag once;
+    std::optional<CompiledPolicy> compiled;
+  };
+  std::unique_ptr<Lazy> lazy = std::make_unique<Lazy>();
 };
 
 // A set of static policies (no templates) keyed by id, indexed by scope.

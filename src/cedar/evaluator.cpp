@@ -375,7 +375,7 @@ EvalContext& fold_context() {
 
 class Compiler {
  public:
-  explicit Compiler(std::vector<Node>& nodes) : nodes_(nodes) {}
+  explicit Compiler(std::vector<std::unique_ptr<Node>>& nodes) : nodes_(nodes) {}
 
   struct Out {
     const Node* node;
@@ -477,10 +477,9 @@ class Compiler {
 
  private:
   Node* make(detail::Fn fn) {
-    // Nodes point at each other: the block must never move.
-    if (nodes_.size() == nodes_.capacity()) throw std::logic_error("compiled expression outgrew its block");
-    nodes_.emplace_back().fn = fn;
-    return &nodes_.back();
+    nodes_.push_back(std::make_unique<Node>());
+    nodes_.back()->fn = fn;
+    return nodes_.back().get();
   }
 
   Out constant(Value v) {
@@ -590,7 +589,7 @@ class Compiler {
     return {n, false};
   }
 
-  std::vector<Node>& nodes_;
+  std::vector<std::unique_ptr<Node>>& nodes_;
 };
 
 CompiledPolicy::Scope scope_of(const ScopeConstraint& sc) {
@@ -628,20 +627,6 @@ bool scope_matches(const CompiledPolicy::Scope& sc, Var v, EvalContext& cx) {
   return false;
 }
 
-// Compiling makes at most two nodes of an expression node (itself and the
-// constant it folds to).
-std::size_t node_bound(const Expr& e) {
-  std::size_t n = 0;
-  std::vector<const Expr*> todo{&e};
-  while (!todo.empty()) {
-    const Expr* x = todo.back();
-    todo.pop_back();
-    ++n;
-    for (const auto& a : x->args) todo.push_back(a.get());
-  }
-  return 2 * n;
-}
-
 }  // namespace
 
 EvalContext::EvalContext(const Request& req, const Entities& entities)
@@ -651,10 +636,7 @@ EvalContext::EvalContext(const Request& req, const Entities& entities)
             Value::entity(EntityUIDPtr(EntityUIDPtr(), req.action.get())),
             Value::entity(EntityUIDPtr(EntityUIDPtr(), req.resource.get())), req.context} {}
 
-CompiledExpr::CompiledExpr(const Expr& e) {
-  nodes_.reserve(node_bound(e));
-  root_ = Compiler(nodes_).compile(e).node;
-}
+CompiledExpr::CompiledExpr(const Expr& e) { root_ = Compiler(nodes_).compile(e).node; }
 CompiledExpr::CompiledExpr(CompiledExpr&&) noexcept = default;
 CompiledExpr& CompiledExpr::operator=(CompiledExpr&&) noexcept = default;
 CompiledExpr::~CompiledExpr() = default;

@@ -76,7 +76,7 @@ class CompiledExpr {
   bool truthy(EvalContext& cx) const;
 
  private:
-  std::vector<detail::Node> nodes_;  // one block, never reallocated after compiling
+  std::vector<std::unique_ptr<detail::Node>> nodes_;
   const detail::Node* root_ = nullptr;
 };
 
