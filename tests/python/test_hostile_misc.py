@@ -85,8 +85,10 @@ async def test_engine_ids_with_dots_and_backslashes_still_serve(lib, inbox, tmp_
 
 # --- user information in URLs -------------------------------------------------------
 
-async def accepting_server():
+async def accepting_server(hosts=None):
     async def hold(ws, path=None):
+        if hosts is not None:
+            hosts.append(ws.request_headers["Host"])
         await ws.wait_closed()
 
     return await websockets.serve(hold, "127.0.0.1", 0)
@@ -97,7 +99,8 @@ async def test_user_information_is_redacted_in_every_text(lib, inbox, caplog, mo
     an engine transport host holding user information: the start lines, the
     connect lines and the error texts write the user information as ***."""
     caplog.set_level(logging.DEBUG)
-    server = await accepting_server()
+    hosts = []
+    server = await accepting_server(hosts)
     port = server.sockets[0].getsockname()[1]
     refused = free_port()
     monkeypatch.setenv("QUILLMAR_API_BASE_URL", f"http://env:{SECRET}@127.0.0.1:{port}/")
@@ -122,6 +125,9 @@ async def test_user_information_is_redacted_in_every_text(lib, inbox, caplog, mo
                      "unparsed: WebSocket API driver starting, connecting to ws://***@[::1/x",
                      f"link: WebSocket Direct client connecting to ws://***@127.0.0.1:{refused}/"]:
             assert line in texts
+        # Nor does the key travel in the Host header.
+        await eventually(lambda: len(hosts) >= 2)
+        assert hosts == [f"127.0.0.1:{port}"] * len(hosts)
         # The driver's own URL is what it dials, unchanged.
         assert manager.get_driver_url("given") == f"ws://user:{SECRET}@127.0.0.1:{port}/ws?k=1"
     finally:

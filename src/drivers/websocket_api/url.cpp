@@ -29,7 +29,10 @@ std::string host_header(std::string_view url) {
   if (start == std::string_view::npos) return {};
   std::string_view rest = url.substr(start + 3);
   auto end = std::min(rest.find('/'), rest.find("://"));
-  return std::string(rest.substr(0, end));
+  std::string_view authority = rest.substr(0, end);
+  // User information (a key, say) never travels in the header.
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::string(authority);
 }
 
 std::variant<HostPort, std::string> parse_host_port(std::string_view url) {

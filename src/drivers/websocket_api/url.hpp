@@ -26,7 +26,7 @@ std::string events_url_for_base(std::string base);
 std::string websocket_url(const std::optional<std::string>& url);
 
 // The Host header: what follows the first "://" up to the next "/" (or
-// "://", or the end); empty without "://".
+// "://", or the end), less any user information; empty without "://".
 std::string host_header(std::string_view url);
 
 struct HostPort {

@@ -50,7 +50,9 @@ TEST(WebSocketApiUrl, HostHeader) {
       {"wss://api.example.com/ws?x=1", "api.example.com"},
       {"ws://127.0.0.1:9000/ws", "127.0.0.1:9000"},
       {"ws://[::1]:9000", "[::1]:9000"},
-      {"ws://user@h:1/p", "user@h:1"},
+      {"ws://user@h:1/p", "h:1"},
+      {"wss://user:KEY@api.example.com/ws", "api.example.com"},
+      {"ws://a@b@[::1]:2/", "[::1]:2"},
       {"ws://a://b/c", "a"},
       {"/ws/engines/events?version=v2", ""},
   };
