@@ -454,6 +454,7 @@ async def test_discarded_server_ends_serving(lib, inbox, caplog):
     await manager.stop_all()
 
 
+@pytest.mark.real_peer("IPv6 loopback")
 async def test_ipv6_literal_host(lib, inbox, caplog):
     caplog.set_level(logging.DEBUG)
     try:

@@ -6,6 +6,7 @@
 #include "drivers/engine_link/notify.hpp"
 #include "drivers/net/close_watch.hpp"
 #include "drivers/net/resolve.hpp"
+#include "drivers/net/url_redact.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
 #include "python/async_bridge.hpp"
@@ -441,20 +442,9 @@ runtime::task<void> start_task(std::string name, std::string url, std::string id
                                std::shared_ptr<CommandSlot> command_slot, Run run, StartReply reply) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto [command_tx, command_rx] = runtime::make_queue<ClientCommand>(kCommandQueueCapacity);
-  std::optional<runtime::SignalReceiver> signal_rx;
-  {
-    // Armed and given its queue in one step, so the slot always holds the
-    // queue of the run in force.
-    auto guard = co_await command_slot->lock().write();
-    signal_rx = run.arm();
-    if (signal_rx) command_slot->value() = std::move(command_tx);
-  }
-  if (!signal_rx) {
-    // Stopped (or started again) before it began: no loop.
-    reply.send(std::nullopt);
-    co_return;
-  }
-  LOG_DEBUG(ws_log, "{}: WebSocket Direct client connecting to {}", name, url);
+  auto signal_rx = co_await arm_with_queue(run, *command_slot, std::move(command_tx), reply);
+  if (!signal_rx) co_return;  // stopped (or started again) before it began
+  LOG_DEBUG(ws_log, "{}: WebSocket Direct client connecting to {}", name, net::redacted_url(url));
   auto [first_tx, first_rx] = runtime::make_oneshot<std::optional<std::string>>();
   asio::co_spawn(asio::make_strand(runtime::io()),
                  run_client_loop(std::move(first_tx), name, url, std::move(identify), std::move(state),
@@ -466,12 +456,12 @@ runtime::task<void> start_task(std::string name, std::string url, std::string id
   auto timeout = sleep_for(kFirstAttemptWait);
   auto outcome = co_await (std::move(answer) || std::move(timeout));
   if (outcome.index() == 1) {
-    reply.send(fmt::format("timed out connecting to {}", url));
+    reply.send(fmt::format("timed out connecting to {}", net::redacted_url(url)));
     co_return;
   }
   std::optional<std::optional<std::string>> got = std::move(std::get<0>(outcome));
   if (got && *got) {
-    reply.send(fmt::format("could not connect to {}: {}", url, **got));
+    reply.send(fmt::format("could not connect to {}: {}", net::redacted_url(url), **got));
     co_return;
   }
   reply.send(std::nullopt);
@@ -537,10 +527,7 @@ WebSocketDirectClient::WebSocketDirectClient(std::string name, std::string host,
       transport_(std::move(transport)),
       state_(std::make_shared<runtime::Locked<DirectClientState>>(
           DirectClientState{name_, transport_, {}, std::move(on_message)})),
-      commands_(std::make_shared<CommandSlot>()),
-      life_(Lifecycle::create()) {}
-
-WebSocketDirectClient::~WebSocketDirectClient() { life_->discard(); }
+      commands_(std::make_shared<CommandSlot>()) {}
 
 void WebSocketDirectClient::start(StartReply reply) {
   std::string url = client_url(host_, port_);
@@ -557,10 +544,6 @@ void WebSocketDirectClient::stop() {
   auto guard = commands_->lock().try_write();
   if (guard && commands_->value()) commands_->value().try_push(ClientCommand{ClientCommand::Kind::Close, {}});
 }
-
-std::string WebSocketDirectClient::status() { return life_->status(); }
-
-std::optional<std::string> WebSocketDirectClient::error_message() { return life_->error_message(); }
 
 PublishResult WebSocketDirectClient::publish(std::string message_json, std::optional<std::string>) {
   if (!life_->running()) return PublishRefusal::NotRunning;

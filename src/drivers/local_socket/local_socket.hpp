@@ -35,6 +35,8 @@ struct ServerState {
 using SharedState = std::shared_ptr<runtime::Locked<ServerState>>;
 
 // The socket path for an engine, or the error text. Reads TMPDIR each call.
+// An engine id holding NUL or "/", or equal to "." or "..", gets the bind
+// error text: it cannot name a file in the socket directory.
 std::variant<std::filesystem::path, std::string> socket_path(const std::string& engine_id);
 // socket_path as text (invalid UTF-8 shown as U+FFFD).
 std::variant<std::string, std::string> address_for_engine(const std::string& engine_id);
@@ -49,16 +51,12 @@ using SubscriptionFrame = std::variant<Subscribe, Unsubscribe>;
 std::optional<SubscriptionFrame> parse_subscription_frame(const boost::json::value& v);
 runtime::task<void> apply_subscription_frame(SharedState state, std::string client_id, SubscriptionFrame frame);
 
-class LocalSocketServer final : public Driver {
+class LocalSocketServer final : public LifecycleDriver {
  public:
   LocalSocketServer(std::string name, std::string engine_id, py::SharedRef on_message);
-  // Ends serving as on a stop: clients cleared, socket file removed.
-  ~LocalSocketServer() override;
 
   void start(StartReply reply) override;
   void stop() override;
-  std::string status() override;
-  std::optional<std::string> error_message() override;
   PublishResult publish(std::string message_json, std::optional<std::string> topic) override;
   DriverFuture subscribe(std::string topic) override;
   DriverFuture unsubscribe(std::string topic) override;
@@ -67,7 +65,6 @@ class LocalSocketServer final : public Driver {
   std::string name_;
   std::string engine_id_;
   SharedState state_;
-  std::shared_ptr<Lifecycle> life_;
 };
 
 // The start task's body: directory, bind, mode, serve. Success or error text.
