@@ -117,4 +117,34 @@ class Lifecycle : public std::enable_shared_from_this<Lifecycle> {
   ErrorCell error_;
 };
 
+// A driver whose life this core keeps: status and error_message read it,
+// and destroying the driver discards it, so that nothing the driver started
+// goes on serving or reconnecting.
+class LifecycleDriver : public Driver {
+ public:
+  ~LifecycleDriver() override { life_->discard(); }
+  std::string status() override { return life_->status(); }
+  std::optional<std::string> error_message() override { return life_->error_message(); }
+
+ protected:
+  std::shared_ptr<Lifecycle> life_ = Lifecycle::create();
+};
+
+// For the two WebSocket clients' start tasks: arms the run and puts the new
+// command queue's sender in the slot in one step, so that the slot always
+// holds the queue of the run in force. When the run cannot take effect the
+// reply is answered with success here (no loop starts) and nullopt returned.
+template <class Slot, class Sender>
+runtime::task<std::optional<runtime::SignalReceiver>> arm_with_queue(Run& run, Slot& slot, Sender sender,
+                                                                     StartReply& reply) {
+  std::optional<runtime::SignalReceiver> shutdown;
+  {
+    auto guard = co_await slot.lock().write();
+    shutdown = run.arm();
+    if (shutdown) slot.value() = std::move(sender);
+  }
+  if (!shutdown) reply.send(std::nullopt);
+  co_return shutdown;
+}
+
 }  // namespace kestrel

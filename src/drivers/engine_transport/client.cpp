@@ -442,19 +442,8 @@ runtime::task<void> start_task(std::string name, std::string url, std::string id
                                std::shared_ptr<CommandSlot> command_slot, Run run, StartReply reply) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto [command_tx, command_rx] = runtime::make_queue<ClientCommand>(kCommandQueueCapacity);
-  std::optional<runtime::SignalReceiver> signal_rx;
-  {
-    // Armed and given its queue in one step, so the slot always holds the
-    // queue of the run in force.
-    auto guard = co_await command_slot->lock().write();
-    signal_rx = run.arm();
-    if (signal_rx) command_slot->value() = std::move(command_tx);
-  }
-  if (!signal_rx) {
-    // Stopped (or started again) before it began: no loop.
-    reply.send(std::nullopt);
-    co_return;
-  }
+  auto signal_rx = co_await arm_with_queue(run, *command_slot, std::move(command_tx), reply);
+  if (!signal_rx) co_return;  // stopped (or started again) before it began
   LOG_DEBUG(ws_log, "{}: WebSocket Direct client connecting to {}", name, net::redacted_url(url));
   auto [first_tx, first_rx] = runtime::make_oneshot<std::optional<std::string>>();
   asio::co_spawn(asio::make_strand(runtime::io()),
@@ -538,10 +527,7 @@ WebSocketDirectClient::WebSocketDirectClient(std::string name, std::string host,
       transport_(std::move(transport)),
       state_(std::make_shared<runtime::Locked<DirectClientState>>(
           DirectClientState{name_, transport_, {}, std::move(on_message)})),
-      commands_(std::make_shared<CommandSlot>()),
-      life_(Lifecycle::create()) {}
-
-WebSocketDirectClient::~WebSocketDirectClient() { life_->discard(); }
+      commands_(std::make_shared<CommandSlot>()) {}
 
 void WebSocketDirectClient::start(StartReply reply) {
   std::string url = client_url(host_, port_);
@@ -558,10 +544,6 @@ void WebSocketDirectClient::stop() {
   auto guard = commands_->lock().try_write();
   if (guard && commands_->value()) commands_->value().try_push(ClientCommand{ClientCommand::Kind::Close, {}});
 }
-
-std::string WebSocketDirectClient::status() { return life_->status(); }
-
-std::optional<std::string> WebSocketDirectClient::error_message() { return life_->error_message(); }
 
 PublishResult WebSocketDirectClient::publish(std::string message_json, std::optional<std::string>) {
   if (!life_->running()) return PublishRefusal::NotRunning;

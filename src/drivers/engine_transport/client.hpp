@@ -40,17 +40,13 @@ struct DirectClientState {
 
 using ClientStateHandle = std::shared_ptr<runtime::Locked<DirectClientState>>;
 
-class WebSocketDirectClient final : public Driver {
+class WebSocketDirectClient final : public LifecycleDriver {
  public:
   WebSocketDirectClient(std::string name, std::string host, std::uint16_t port, py::SharedRef on_message,
                         EngineTransport transport);
-  // Stops reconnecting, as on a stop.
-  ~WebSocketDirectClient() override;
 
   void start(StartReply reply) override;
   void stop() override;
-  std::string status() override;
-  std::optional<std::string> error_message() override;
   PublishResult publish(std::string message_json, std::optional<std::string> topic) override;
   bool accepts_broadcast() override { return false; }
   DriverFuture subscribe(std::string topic) override;
@@ -63,7 +59,6 @@ class WebSocketDirectClient final : public Driver {
   EngineTransport transport_;
   ClientStateHandle state_;
   std::shared_ptr<CommandSlot> commands_;
-  std::shared_ptr<Lifecycle> life_;
 };
 
 // Handles one inbound text that is not a pong: sender rule, then the bridge.

@@ -408,19 +408,13 @@ HttpDirectServer::HttpDirectServer(std::string name, std::string host, std::uint
       host_(std::move(host)),
       port_(port),
       context_(std::make_shared<const ServerContext>(
-          ServerContext{name_, std::move(sink), std::move(allowed_origins), std::chrono::seconds(30), 64})),
-      life_(Lifecycle::create()) {}
-
-HttpDirectServer::~HttpDirectServer() { life_->discard(); }
+          ServerContext{name_, std::move(sink), std::move(allowed_origins), std::chrono::seconds(30), 64})) {}
 
 void HttpDirectServer::start(StartReply reply) {
   runtime::spawn(start_task(context_, life_->begin(), fmt::format("{}:{}", host_, port_), name_, std::move(reply)));
 }
 
 void HttpDirectServer::stop() { life_->stop(); }
-
-// The server never keeps an error text: "RUNNING" or "STOPPED".
-std::string HttpDirectServer::status() { return life_->status(); }
 
 PublishResult HttpDirectServer::publish(std::string, std::optional<std::string>) { return PublishRefusal::InboundOnly; }
 

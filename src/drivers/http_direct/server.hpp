@@ -25,17 +25,13 @@ using tcp = boost::asio::ip::tcp;
 // between requests included.
 inline constexpr std::chrono::seconds kHeaderReadTimeout{30};
 
-class HttpDirectServer final : public Driver {
+class HttpDirectServer final : public LifecycleDriver {
  public:
   HttpDirectServer(std::string name, std::string host, std::uint16_t port, std::vector<std::string> allowed_origins,
                    std::shared_ptr<const Sink> sink);
-  // Ends serving: the listener closes and the connections are aborted, as on
-  // a stop.
-  ~HttpDirectServer() override;
 
   void start(StartReply reply) override;
   void stop() override;
-  std::string status() override;
   PublishResult publish(std::string message_json, std::optional<std::string> topic) override;
   DriverFuture subscribe(std::string topic) override;
   DriverFuture unsubscribe(std::string topic) override;
@@ -45,7 +41,6 @@ class HttpDirectServer final : public Driver {
   std::string host_;
   std::uint16_t port_;
   ContextHandle context_;
-  std::shared_ptr<Lifecycle> life_;
 };
 
 // The listening socket for "host:port", or the error's text.

@@ -10,10 +10,7 @@ namespace kestrel::local_socket {
 LocalSocketServer::LocalSocketServer(std::string name, std::string engine_id, py::SharedRef on_message)
     : name_(std::move(name)),
       engine_id_(std::move(engine_id)),
-      state_(std::make_shared<runtime::Locked<ServerState>>(ServerState{name_, {}, std::move(on_message)})),
-      life_(Lifecycle::create()) {}
-
-LocalSocketServer::~LocalSocketServer() { life_->discard(); }
+      state_(std::make_shared<runtime::Locked<ServerState>>(ServerState{name_, {}, std::move(on_message)})) {}
 
 namespace {
 
@@ -37,10 +34,6 @@ void LocalSocketServer::stop() {
   life_->stop();
   runtime::spawn(clear_clients(state_));
 }
-
-std::string LocalSocketServer::status() { return life_->status(); }
-
-std::optional<std::string> LocalSocketServer::error_message() { return life_->error_message(); }
 
 PublishResult LocalSocketServer::publish(std::string message_json, std::optional<std::string> topic) {
   if (!life_->running()) return PublishRefusal::NotRunning;

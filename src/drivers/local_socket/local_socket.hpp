@@ -51,16 +51,12 @@ using SubscriptionFrame = std::variant<Subscribe, Unsubscribe>;
 std::optional<SubscriptionFrame> parse_subscription_frame(const boost::json::value& v);
 runtime::task<void> apply_subscription_frame(SharedState state, std::string client_id, SubscriptionFrame frame);
 
-class LocalSocketServer final : public Driver {
+class LocalSocketServer final : public LifecycleDriver {
  public:
   LocalSocketServer(std::string name, std::string engine_id, py::SharedRef on_message);
-  // Ends serving as on a stop: clients cleared, socket file removed.
-  ~LocalSocketServer() override;
 
   void start(StartReply reply) override;
   void stop() override;
-  std::string status() override;
-  std::optional<std::string> error_message() override;
   PublishResult publish(std::string message_json, std::optional<std::string> topic) override;
   DriverFuture subscribe(std::string topic) override;
   DriverFuture unsubscribe(std::string topic) override;
@@ -69,7 +65,6 @@ class LocalSocketServer final : public Driver {
   std::string name_;
   std::string engine_id_;
   SharedState state_;
-  std::shared_ptr<Lifecycle> life_;
 };
 
 // The start task's body: directory, bind, mode, serve. Success or error text.

@@ -271,24 +271,17 @@ runtime::task<void> reader_task(SharedState state, std::string name, std::string
 runtime::task<void> accept_loop(stream::acceptor listener, runtime::SignalReceiver shutdown, std::string name,
                                 std::string path, SharedState state, Run run) {
   net::AcceptBackoff backoff(unix_log, name);
+  auto on_error = [&backoff, &run](const boost::system::error_code& ec) -> runtime::task<std::chrono::milliseconds> {
+    auto pause = backoff.failed(ec, ec.message());
+    co_await run.set_error("Accept error: " + ec.message());
+    co_return pause;
+  };
   for (;;) {
-    // Named first: the compiler destroys temporaries of a co_await twice.
-    auto peer_strand = asio::make_strand(runtime::io());
-    auto stop = shutdown.wait();
-    auto accept = listener.async_accept(peer_strand, asio::as_tuple(asio::use_awaitable));
-    auto event = co_await runtime::select_random(std::move(stop), std::move(accept));
-    if (event.index() == 0) break;
-    auto [ec, socket] = std::move(std::get<1>(event));
-    if (ec) {
-      auto pause = backoff.failed(ec, ec.message());
-      co_await run.set_error("Accept error: " + ec.message());
-      if (pause.count() && co_await net::pause_unless_shutdown(shutdown, pause)) break;
-      continue;
-    }
-    backoff.accepted();
+    auto socket = co_await net::accept_next(listener, shutdown, backoff, on_error);
+    if (!socket) break;
     std::string client_id = new_client_id();
-    auto strand = socket.get_executor();
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto strand = socket->get_executor();
+    auto conn = std::make_shared<Connection>(std::move(*socket));
     auto outbox = std::make_shared<Outbox>(conn->socket.native_handle());
     {
       auto guard = co_await state->lock().write();

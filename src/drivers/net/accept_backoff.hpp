@@ -7,11 +7,15 @@
 #pragma once
 
 #include "runtime/oneshot.hpp"
+#include "runtime/select.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,5 +48,33 @@ class AcceptBackoff {
 
 // Sleeps for the pause unless the shutdown signal comes first: true then.
 runtime::task<bool> pause_unless_shutdown(runtime::SignalReceiver& shutdown, std::chrono::milliseconds pause);
+
+// The next connection of an accept loop (on a strand of its own), or nullopt
+// once the shutdown signal comes, neither having priority. A failed accept
+// goes to on_error, whose task writes what it must through the back-off and
+// returns its pause; the pause is slept here, the shutdown still watched.
+template <class Acceptor, class OnError>
+runtime::task<std::optional<typename Acceptor::protocol_type::socket>> accept_next(Acceptor& listener,
+                                                                                   runtime::SignalReceiver& shutdown,
+                                                                                   AcceptBackoff& backoff,
+                                                                                   OnError& on_error) {
+  using Socket = typename Acceptor::protocol_type::socket;
+  for (;;) {
+    // Named first: the compiler destroys temporaries of a co_await twice.
+    auto peer_strand = boost::asio::make_strand(runtime::io());
+    auto stop = shutdown.wait();
+    auto accept = listener.async_accept(peer_strand, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto event = co_await runtime::select_random(std::move(stop), std::move(accept));
+    if (event.index() == 0) co_return std::nullopt;
+    auto [ec, socket] = std::move(std::get<1>(event));
+    if (!ec) {
+      backoff.accepted();
+      co_return Socket(std::move(socket));
+    }
+    auto failed = on_error(ec);
+    std::chrono::milliseconds pause = co_await std::move(failed);
+    if (pause.count() && co_await pause_unless_shutdown(shutdown, pause)) co_return std::nullopt;
+  }
+}
 
 }  // namespace kestrel::net

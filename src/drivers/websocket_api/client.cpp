@@ -793,19 +793,8 @@ runtime::task<void> run_connection_loop(runtime::SignalSender first_attempt, std
 runtime::task<void> start_task(std::string name, std::string url, std::optional<std::string> api_key, SharedState state,
                                std::shared_ptr<CommandSlot> commands, Run run, StartReply reply) {
   auto [command_tx, command_rx] = make_command_queue();
-  std::optional<runtime::SignalReceiver> signal_rx;
-  {
-    // Armed and given its queue in one step, so the slot always holds the
-    // queue of the run in force.
-    auto guard = co_await commands->lock().write();
-    signal_rx = run.arm();
-    if (signal_rx) commands->value() = std::move(command_tx);
-  }
-  if (!signal_rx) {
-    // Stopped (or started again) before it began: no loop.
-    reply.send(std::nullopt);
-    co_return;
-  }
+  auto signal_rx = co_await arm_with_queue(run, *commands, std::move(command_tx), reply);
+  if (!signal_rx) co_return;  // stopped (or started again) before it began
   LOG_DEBUG(api_log, "{}: WebSocket API driver starting, connecting to {}", name, net::redacted_url(url));
   auto [first_tx, first_rx] = runtime::make_signal();
   // The connection and everything on it live on one strand.
@@ -887,10 +876,7 @@ WebSocketApiClient::WebSocketApiClient(std::string name, py::SharedRef on_messag
       url_(websocket_url(url)),
       state_(std::make_shared<runtime::Locked<ApiClientState>>(ApiClientState{
           TopicSet(topics.begin(), topics.end(), 0, SeededSetHash{random_seed()}), std::move(on_message), name_})),
-      commands_(std::make_shared<CommandSlot>()),
-      life_(Lifecycle::create()) {}
-
-WebSocketApiClient::~WebSocketApiClient() { life_->discard(); }
+      commands_(std::make_shared<CommandSlot>()) {}
 
 void WebSocketApiClient::start(StartReply reply) {
   runtime::spawn(start_task(name_, url_, api_key_, state_, commands_, life_->begin(), std::move(reply)));
@@ -906,10 +892,6 @@ void WebSocketApiClient::stop() {
   auto guard = commands_->lock().try_write();
   if (guard && commands_->value()) commands_->value()->try_send(Close{});
 }
-
-std::string WebSocketApiClient::status() { return life_->status(); }
-
-std::optional<std::string> WebSocketApiClient::error_message() { return life_->error_message(); }
 
 std::optional<std::string> WebSocketApiClient::url() { return url_; }
 

@@ -109,17 +109,13 @@ struct ApiClientState {
 using SharedState = std::shared_ptr<runtime::Locked<ApiClientState>>;
 using CommandSlot = runtime::Locked<std::optional<CommandSender>>;
 
-class WebSocketApiClient final : public Driver {
+class WebSocketApiClient final : public LifecycleDriver {
  public:
   WebSocketApiClient(std::string name, py::SharedRef on_message, std::optional<std::string> api_key,
                      std::optional<std::string> url, const std::vector<std::string>& topics);
-  // Stops reconnecting, as on a stop.
-  ~WebSocketApiClient() override;
 
   void start(StartReply reply) override;
   void stop() override;
-  std::string status() override;
-  std::optional<std::string> error_message() override;
   std::optional<std::string> url() override;
   PublishResult publish(std::string message_json, std::optional<std::string> topic) override;
   DriverFuture subscribe(std::string topic) override;
@@ -131,7 +127,6 @@ class WebSocketApiClient final : public Driver {
   std::string url_;
   SharedState state_;
   std::shared_ptr<CommandSlot> commands_;
-  std::shared_ptr<Lifecycle> life_;
 };
 
 // The inbound step: parse, copy the callback, hand the compact text to the

@@ -228,22 +228,14 @@ runtime::task<void> handle_connection(tcp::socket socket, ServerStateHandle stat
 runtime::task<void> accept_loop(tcp::acceptor listener, runtime::SignalReceiver shutdown, std::string name,
                                 ServerStateHandle state, Run run) {
   net::AcceptBackoff backoff(ws_log, name);
+  auto on_error = [&backoff](const error_code& ec) -> runtime::task<std::chrono::milliseconds> {
+    co_return backoff.failed(ec, net::os_error_text(ec));
+  };
   for (;;) {
-    // Named first: the compiler destroys temporaries of a co_await twice.
-    auto peer_strand = asio::make_strand(runtime::io());
-    auto stop = shutdown.wait();
-    auto accept = listener.async_accept(peer_strand, asio::as_tuple(asio::use_awaitable));
-    auto event = co_await runtime::select_random(std::move(stop), std::move(accept));
-    if (event.index() == 0) break;
-    auto [ec, socket] = std::move(std::get<1>(event));
-    if (ec) {
-      auto pause = backoff.failed(ec, net::os_error_text(ec));
-      if (pause.count() && co_await net::pause_unless_shutdown(shutdown, pause)) break;
-      continue;
-    }
-    backoff.accepted();
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, handle_connection(std::move(socket), state, name), [](std::exception_ptr e) {
+    auto socket = co_await net::accept_next(listener, shutdown, backoff, on_error);
+    if (!socket) break;
+    auto strand = socket->get_executor();
+    asio::co_spawn(strand, handle_connection(std::move(*socket), state, name), [](std::exception_ptr e) {
       if (e) runtime::report_escaped(e, "connection task");
     });
   }
@@ -375,10 +367,8 @@ WebSocketDirectServer::WebSocketDirectServer(std::string name, std::string host,
     : name_(std::move(name)),
       host_(std::move(host)),
       port_(port),
-      state_(std::make_shared<runtime::Locked<DirectServerState>>(DirectServerState{name_, {}, std::move(on_message)})),
-      life_(Lifecycle::create()) {}
-
-WebSocketDirectServer::~WebSocketDirectServer() { life_->discard(); }
+      state_(
+          std::make_shared<runtime::Locked<DirectServerState>>(DirectServerState{name_, {}, std::move(on_message)})) {}
 
 void WebSocketDirectServer::start(StartReply reply) {
   runtime::spawn(serve(name_, host_, port_, state_, life_->begin(), std::move(reply)));
@@ -388,10 +378,6 @@ void WebSocketDirectServer::stop() {
   life_->stop();
   runtime::spawn(clear_connections(state_));
 }
-
-std::string WebSocketDirectServer::status() { return life_->status(); }
-
-std::optional<std::string> WebSocketDirectServer::error_message() { return life_->error_message(); }
 
 PublishResult WebSocketDirectServer::publish(std::string message_json, std::optional<std::string> topic) {
   if (!life_->running()) return PublishRefusal::NotRunning;

@@ -30,16 +30,12 @@ struct DirectServerState {
 
 using ServerStateHandle = std::shared_ptr<runtime::Locked<DirectServerState>>;
 
-class WebSocketDirectServer final : public Driver {
+class WebSocketDirectServer final : public LifecycleDriver {
  public:
   WebSocketDirectServer(std::string name, std::string host, std::uint16_t port, py::SharedRef on_message);
-  // Ends serving: the listener closes, as on a stop.
-  ~WebSocketDirectServer() override;
 
   void start(StartReply reply) override;
   void stop() override;
-  std::string status() override;
-  std::optional<std::string> error_message() override;
   PublishResult publish(std::string message_json, std::optional<std::string> topic) override;
   DriverFuture subscribe(std::string topic) override;
   DriverFuture unsubscribe(std::string topic) override;
@@ -49,7 +45,6 @@ class WebSocketDirectServer final : public Driver {
   std::string host_;
   std::uint16_t port_;
   ServerStateHandle state_;
-  std::shared_ptr<Lifecycle> life_;
 };
 
 // How long a connection may take to complete its opening handshake.
