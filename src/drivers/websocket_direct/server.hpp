@@ -3,6 +3,7 @@
 #pragma once
 
 #include "drivers/driver_state.hpp"
+#include "drivers/publish_order.hpp"
 #include "drivers/websocket_direct/outbox.hpp"
 #include "python/ref.hpp"
 
@@ -40,11 +41,17 @@ class WebSocketDirectServer final : public Driver {
   PublishResult publish(std::string message_json, std::optional<std::string> topic) override;
   DriverFuture subscribe(std::string topic) override;
   DriverFuture unsubscribe(std::string topic) override;
+  PublishNowResult publish_now(std::string message_json, std::optional<std::string> topic) override;
+  ChangeNowResult subscribe_now(std::string topic) override;
+  ChangeNowResult unsubscribe_now(std::string topic) override;
 
  private:
+  ChangeNowResult change_now(std::string topic, bool subscribe);
+
   std::string name_;
   std::string host_;
   std::uint16_t port_;
+  PublishOrder order_;
   ServerStateHandle state_;
   std::shared_ptr<ShutdownSlot> shutdown_;
   std::shared_ptr<ErrorCell> error_;
