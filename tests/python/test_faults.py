@@ -9,6 +9,7 @@ import hashlib
 import json
 import logging
 import os
+import re
 import socket
 import stat
 import subprocess
@@ -560,7 +561,11 @@ def test_exit_with_traffic_on_every_transport(tmp_socket_dir, how, code):
     r = subprocess.run([sys.executable, os.path.join(HERE, "faults_exit_child.py"), PKG, how],
                        capture_output=True, text=True, timeout=90)
     assert r.returncode == code, r.stderr[-3000:]
+    # The websockets peer's own close task may outlive a loop ended by SystemExit; its
+    # "Exception ignored" report is the peer's, not the library's.
+    stderr = re.sub(r"Exception ignored in: <coroutine object WebSocketCommonProtocol\.[\s\S]*?"
+                    r"RuntimeError: Event loop is closed\n", "", r.stderr)
     for sign in ("Traceback", "Fatal Python error", "terminate called", "Segmentation fault", "AddressSanitizer"):
-        assert sign not in r.stderr, r.stderr[-3000:]
+        assert sign not in stderr, r.stderr[-3000:]
     if how == "return":
         assert r.stdout.startswith("received ")

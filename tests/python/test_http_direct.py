@@ -735,6 +735,7 @@ def curl(*args):
     return parse_raw(r.stdout.replace(b"HTTP/1.1 100 Continue\r\n\r\n", b""))
 
 
+@pytest.mark.real_peer("curl")
 @pytest.mark.skipif(CURL is None, reason="curl is not installed")
 async def test_curl(server, tmp_path):
     url = f"http://127.0.0.1:{server.port}/events"
@@ -827,6 +828,7 @@ async def browse(url, reports):
         shutil.rmtree(profile, ignore_errors=True)
 
 
+@pytest.mark.real_peer("headless Chromium")
 @pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
 async def test_browser_fetch_from_allowed_and_other_origin(lib, inbox, caplog):
     port = free_port()

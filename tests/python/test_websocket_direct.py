@@ -415,6 +415,7 @@ async def test_discarded_server_keeps_serving(lib, inbox, caplog):
         assert items[0] == ({"kept": 1}, "direct")
 
 
+@pytest.mark.real_peer("IPv6 loopback")
 async def test_ipv6_literal_host(lib, inbox, caplog):
     caplog.set_level(logging.DEBUG)
     try:
