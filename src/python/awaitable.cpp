@@ -165,8 +165,7 @@ PyMethodDef drain_def = {"_kestrel_drain", drain_channel, METH_NOARGS, nullptr};
 struct ChannelEntry {
   PyObject* loop;  // not owned; compared only
   py::Ref weak;
-  std::weak_ptr<LoopChannel> channel;
-  bool watched;  // false: the loop could not watch a descriptor
+  std::weak_ptr<LoopChannel> channel;  // expired when the loop cannot watch a descriptor
 };
 std::vector<ChannelEntry>& g_channels = *new std::vector<ChannelEntry>;
 
@@ -227,7 +226,7 @@ ChannelHandle channel_for(PyObject* loop) {
   }
   PyErr_Clear();
   if (!watched) channel.reset();
-  g_channels.push_back(ChannelEntry{loop, std::move(weak), channel, watched});
+  g_channels.push_back(ChannelEntry{loop, std::move(weak), channel});
   return channel;
 }
 
