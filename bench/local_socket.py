@@ -2,7 +2,7 @@
 speaking the same protocol, and against the floor of Python's own work per
 inbound envelope. Prints rates and ratios.
 
-    PYTHONPATH=python python3 bench/local_socket.py [--quick]
+    PYTHONPATH=python python3 bench/local_socket.py [--quick] [--calls-only]
 """
 
 import argparse
@@ -174,6 +174,28 @@ async def broadcast(server, clients, count):
     return count / elapsed
 
 
+async def awaited_calls(engine_id, count, rounds):
+    """Per awaited call, in microseconds: broadcast and publish_to on a local
+    socket with no client, against await asyncio.sleep(0), taking turns."""
+    manager = kestrel.KestrelIPCManager()
+    manager.add_local_socket("noop", engine_id)
+    assert await manager.start_all() == []
+    calls = {
+        "broadcast": lambda: manager.broadcast('{"a":1}', None),
+        "publish_to": lambda: manager.publish_to('{"a":1}', None, "noop"),
+        "sleep(0)": lambda: asyncio.sleep(0),
+    }
+    best = {name: float("inf") for name in calls}
+    for _ in range(rounds):
+        for name, call in calls.items():
+            start = time.perf_counter()
+            for _ in range(count):
+                await call()
+            best[name] = min(best[name], (time.perf_counter() - start) / count * 1e6)
+    await manager.stop_all()
+    return best
+
+
 async def idle_memory(engine_id, clients):
     base = rss_kib()
     server = KestrelServer(engine_id)
@@ -190,12 +212,17 @@ async def idle_memory(engine_id, clients):
     return grown / 1024
 
 
-async def main(quick):
+async def main(quick, calls_only):
     kestrel.capture_event_loop()
     tmp = tempfile.mkdtemp(prefix="kb-", dir="/tmp")
     os.environ["TMPDIR"] = tmp
     per = 20000 if quick else 100000
     bcount = 500 if quick else 3000
+    calls = await awaited_calls("noop", 2000 if quick else 20000, 5)
+    print("awaited call, no client (best of 5 rounds): " + ", ".join(f"{n} {us:.1f} us" for n, us in calls.items())
+          + f"; broadcast/sleep(0) {calls['broadcast'] / calls['sleep(0)']:.2f} (target <= 2)")
+    if calls_only:
+        return
     mem = await idle_memory("mem", 100)
     print(f"memory with 100 idle clients: {mem:.1f} MB above the interpreter (target < 20)")
     floor_rate = await floor(per * 2)
@@ -217,4 +244,6 @@ async def main(quick):
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
-    asyncio.run(main(ap.parse_args().quick))
+    ap.add_argument("--calls-only", action="store_true", help="only the awaited-call figures")
+    args = ap.parse_args()
+    asyncio.run(main(args.quick, args.calls_only))

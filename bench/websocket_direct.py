@@ -155,6 +155,15 @@ async def main(quick, rounds):
               f"{load()}")
     if rounds > 1:
         print(f"kestrel/websockets over {rounds} rounds: {min(ratios):.2f}-{max(ratios):.2f}")
+    ones = []
+    for _ in range(rounds):
+        k = await fan_out(KestrelServer(), 1, count * 8)
+        p1 = await fan_out(PythonServer(), 1, count * 8)
+        ones.append(k / p1)
+        print(f"broadcast 1 KB to one WebSocket client, each awaited: kestrel {k:,.0f}/s, websockets {p1:,.0f}/s; "
+              f"kestrel/websockets {k / p1:.2f} (target >= 1.5); {load()}")
+    if rounds > 1:
+        print(f"one client, kestrel/websockets over {rounds} rounds: {min(ones):.2f}-{max(ones):.2f}")
     k = await fan_out(KestrelServer(), 100, count, in_flight=8)
     print(f"the same with 8 broadcasts in flight (asyncio.gather): kestrel {k:,.0f} broadcasts/s; "
           f"kestrel/websockets {k / p:.2f}")

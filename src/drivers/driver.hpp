@@ -30,6 +30,16 @@ using StartReplyReceiver = runtime::OneshotReceiver<StartAnswer>;
 enum class PublishRefusal { NotRunning = 0, InboundOnly = 1 };
 using PublishResult = std::variant<DriverFuture, PublishRefusal>;
 
+// Work a driver did on the calling thread: nothing is left to run.
+struct DoneNow {};
+// What the non-waiting roads return: done, a future to run as the lazy road's
+// would be (the work needs waiting, or what is left of it does), or a refusal.
+using PublishNowResult = std::variant<DoneNow, DriverFuture, PublishRefusal>;
+using ChangeNowResult = std::variant<DoneNow, DriverFuture>;
+
+// The lazy road's answer as a non-waiting road's.
+PublishNowResult as_now_result(PublishResult r);
+
 inline constexpr const char* kStatusRunning = "RUNNING";
 inline constexpr const char* kStatusStopped = "STOPPED";
 inline constexpr const char* kStatusError = "ERROR";
@@ -49,6 +59,15 @@ class Driver {
   virtual bool accepts_broadcast() { return true; }
   virtual DriverFuture subscribe(std::string topic) = 0;
   virtual DriverFuture unsubscribe(std::string topic) = 0;
+
+  // The same operations, done on the calling thread when they need no
+  // waiting and nothing this driver handed out earlier is still to run;
+  // otherwise what the lazy operation returns. Same promptness: no waiting
+  // and no task started, though bytes may go to a socket that takes them at
+  // once. Defaults: the lazy operation.
+  virtual PublishNowResult publish_now(std::string message_json, std::optional<std::string> topic);
+  virtual ChangeNowResult subscribe_now(std::string topic) { return subscribe(std::move(topic)); }
+  virtual ChangeNowResult unsubscribe_now(std::string topic) { return unsubscribe(std::move(topic)); }
 };
 
 }  // namespace kestrel

@@ -241,7 +241,9 @@ struct TaskMaker {
   // made directly, without its Python frame.
   PyObject* get_task_factory = nullptr;
   PyObject* task_type = nullptr;
-  PyObject* loop_kwargs = nullptr;  // {"loop": the loop}
+  PyObject* loop_kwargs = nullptr;     // {"loop": the loop, "context": ...}
+  PyObject* context_kwargs = nullptr;  // {"context": ...}, for create_task
+  PyObject* new_context = nullptr;     // contextvars.Context
 };
 
 const TaskMaker* task_maker() {
@@ -251,7 +253,9 @@ const TaskMaker* task_maker() {
   if (!t.create_task) t.create_task = PyObject_GetAttrString(g_event_loop, "create_task");
   if (!t.call_soon) t.call_soon = PyObject_GetAttrString(g_event_loop, "call_soon");
   if (!t.sweep) t.sweep = PyCFunction_New(&sweep_def, nullptr);
-  if (!t.create_task || !t.call_soon || !t.sweep) return nullptr;
+  if (!t.new_context) t.new_context = import_attr("contextvars", "Context");
+  if (!t.context_kwargs) t.context_kwargs = PyDict_New();
+  if (!t.create_task || !t.call_soon || !t.sweep || !t.new_context || !t.context_kwargs) return nullptr;
   py::Ref own = py::Ref::steal(import_attr("asyncio", "BaseEventLoop"));
   py::Ref own_create = own ? py::Ref::steal(PyObject_GetAttrString(own.get(), "create_task")) : py::Ref();
   py::Ref loop_create =
@@ -290,14 +294,15 @@ class TaskStarter {
   TaskStarter& operator=(const TaskStarter&) = delete;
 
   // A task for coro, or the host error's text (the coroutine is closed).
+  // Each task runs in a fresh empty context, whichever thread made it and
+  // whatever context that thread had.
   std::optional<std::string> start(PyObject* coro) {
     py::Ref task;
-    if (direct_) {
-      py::Ref args = py::Ref::steal(PyTuple_Pack(1, coro));
-      if (args) task = py::Ref::steal(PyObject_Call(t_->task_type, args.get(), t_->loop_kwargs));
-    } else if (t_) {
-      task = py::Ref::steal(PyObject_CallFunctionObjArgs(t_->create_task, coro, nullptr));
-    }
+    py::Ref context = t_ ? py::Ref::steal(PyObject_CallNoArgs(t_->new_context)) : py::Ref();
+    py::Ref args = context ? py::Ref::steal(PyTuple_Pack(1, coro)) : py::Ref();
+    PyObject* kwargs = direct_ ? t_->loop_kwargs : t_ ? t_->context_kwargs : nullptr;
+    if (args && PyDict_SetItemString(kwargs, "context", context.get()) == 0)
+      task = py::Ref::steal(PyObject_Call(direct_ ? t_->task_type : t_->create_task, args.get(), kwargs));
     if (!task) {
       std::string error = PyErr_Occurred() ? py::take_error_text() : std::string("RuntimeError: no task was made");
       close_coroutine(coro);

@@ -108,15 +108,21 @@ void settle_now(PyObject* fut, const PyValue& value) {
 // The hand-back of results to one event loop. Runtime threads queue results
 // and wake the loop through an eventfd it watches with add_reader, so they
 // never wait for the GIL; the loop settles the futures in its own thread.
+// The loop's reader holds the channel: when the loop closes (its selector
+// drops the reader) or is removed, the channel closes its eventfd, and
+// results that come later take the call_soon_threadsafe road.
 struct LoopChannel {
   int efd = -1;
   std::mutex mutex;
+  bool closed = false;                                                // guarded by mutex
   std::vector<std::pair<std::shared_ptr<py::Ref>, PyValue>> pending;  // guarded by mutex
 
-  void push(std::shared_ptr<py::Ref> fut, PyValue value) {
+  // False when the channel is closed: the caller hands the value on itself.
+  bool push(std::shared_ptr<py::Ref>& fut, PyValue& value) {
     bool wake;
     {
       std::lock_guard lock(mutex);
+      if (closed) return false;
       wake = pending.empty();
       pending.emplace_back(std::move(fut), std::move(value));
     }
@@ -124,18 +130,25 @@ struct LoopChannel {
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
     }
+    return true;
   }
 };
 
+using ChannelHandle = std::shared_ptr<LoopChannel>;
+
+ChannelHandle& channel_of(PyObject* capsule) {
+  return *static_cast<ChannelHandle*>(PyCapsule_GetPointer(capsule, "kestrel.loop_channel"));
+}
+
 PyObject* drain_channel(PyObject* self, PyObject*) {
   py::HostCall host;
-  auto* channel = static_cast<LoopChannel*>(PyCapsule_GetPointer(self, "kestrel.loop_channel"));
+  LoopChannel& channel = *channel_of(self);
   std::uint64_t count;
-  [[maybe_unused]] auto n = ::read(channel->efd, &count, sizeof count);
+  [[maybe_unused]] auto n = ::read(channel.efd, &count, sizeof count);
   std::vector<std::pair<std::shared_ptr<py::Ref>, PyValue>> batch;
   {
-    std::lock_guard lock(channel->mutex);
-    batch.swap(channel->pending);
+    std::lock_guard lock(channel.mutex);
+    batch.swap(channel.pending);
   }
   for (auto& [fut, value] : batch) {
     settle_now(fut->get(), value);
@@ -146,51 +159,92 @@ PyObject* drain_channel(PyObject* self, PyObject*) {
 
 PyMethodDef drain_def = {"_kestrel_drain", drain_channel, METH_NOARGS, nullptr};
 
-// Channels by loop, each loop kept alive so its address is never reused.
-// Touched with the GIL held only.
-std::vector<std::pair<PyObject*, LoopChannel*>> g_channels;
+// Channels by loop. A loop is held only through a weak reference, so the
+// bridge never keeps one alive; an entry whose loop is gone is stale (its
+// address may be reused). Touched with the GIL held only.
+struct ChannelEntry {
+  PyObject* loop;  // not owned; compared only
+  py::Ref weak;
+  std::weak_ptr<LoopChannel> channel;  // expired when the loop cannot watch a descriptor
+};
+std::vector<ChannelEntry>& g_channels = *new std::vector<ChannelEntry>;
+
+// The capsule's destructor: the reader is gone, so the loop has closed or
+// dropped it. Results still queued are dropped with it. GIL held.
+void release_channel(PyObject* capsule) {
+  py::HostCall host;
+  auto* handle = static_cast<ChannelHandle*>(PyCapsule_GetPointer(capsule, "kestrel.loop_channel"));
+  if (!handle) {
+    PyErr_Clear();
+    return;
+  }
+  std::vector<std::pair<std::shared_ptr<py::Ref>, PyValue>> dropped;
+  {
+    std::lock_guard lock((*handle)->mutex);
+    (*handle)->closed = true;
+    dropped.swap((*handle)->pending);
+    ::close((*handle)->efd);
+  }
+  for (auto& [fut, value] : dropped) fut->reset();
+  std::erase_if(g_channels, [&](const ChannelEntry& e) { return e.channel.lock() == *handle; });
+  delete handle;
+}
+
+bool alive(const ChannelEntry& e) { return PyWeakref_GetObject(e.weak.get()) == e.loop; }
 
 // The channel of loop, made on first use; null when the loop cannot watch a
-// file descriptor (the results then go through call_soon_threadsafe).
-LoopChannel* channel_for(PyObject* loop) {
-  for (auto& [l, c] : g_channels)
-    if (l == loop) return c;
-  auto* channel = new LoopChannel();
-  channel->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  py::Ref capsule =
-      channel->efd >= 0 ? py::Ref::steal(PyCapsule_New(channel, "kestrel.loop_channel", nullptr)) : py::Ref();
-  py::Ref drain = capsule ? py::Ref::steal(PyCFunction_New(&drain_def, capsule.get())) : py::Ref();
-  py::Ref added =
-      drain ? py::Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", channel->efd, drain.get())) : py::Ref();
-  if (!added) {
-    PyErr_Clear();
-    if (channel->efd >= 0) ::close(channel->efd);
-    channel = nullptr;  // deliberately leaked capsule target is not created in this case
+// file descriptor or is closed (the results then go through
+// call_soon_threadsafe).
+ChannelHandle channel_for(PyObject* loop) {
+  for (auto it = g_channels.begin(); it != g_channels.end(); ++it) {
+    if (it->loop != loop) continue;
+    if (alive(*it)) return it->channel.lock();
+    g_channels.erase(it);
+    break;
   }
-  Py_INCREF(loop);
-  g_channels.emplace_back(loop, channel);
+  py::Ref weak = py::Ref::steal(PyWeakref_NewRef(loop, nullptr));
+  if (!weak) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  auto channel = std::make_shared<LoopChannel>();
+  channel->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  bool watched = false;
+  if (channel->efd >= 0) {
+    auto* handle = new ChannelHandle(channel);
+    py::Ref capsule = py::Ref::steal(PyCapsule_New(handle, "kestrel.loop_channel", release_channel));
+    if (!capsule) {
+      delete handle;
+      ::close(channel->efd);
+    } else {
+      py::Ref drain = py::Ref::steal(PyCFunction_New(&drain_def, capsule.get()));
+      py::Ref added =
+          drain ? py::Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", channel->efd, drain.get())) : py::Ref();
+      watched = static_cast<bool>(added);
+      // Without the reader, dropping the capsule closes the eventfd.
+    }
+  }
+  PyErr_Clear();
+  if (!watched) channel.reset();
+  g_channels.push_back(ChannelEntry{loop, std::move(weak), channel});
   return channel;
 }
 
 // On a runtime thread: hand the value to the future's loop.
-void deliver(LoopChannel* channel, const std::shared_ptr<py::Ref>& loop, const std::shared_ptr<py::Ref>& fut,
-             PyValue value) {
-  if (channel) {
-    channel->push(fut, std::move(value));
-    return;
-  }
+void deliver(const ChannelHandle& channel, std::shared_ptr<py::Ref> fut, PyValue value) {
+  if (channel && channel->push(fut, value)) return;
   py::PythonEntry entry;
   if (!entry) return;
   bool is_error = std::holds_alternative<RuntimeErrorText>(value);
+  py::Ref loop = py::Ref::steal(PyObject_CallMethod(fut->get(), "get_loop", nullptr));
   py::Ref obj = py::Ref::steal(to_python(value));
   py::Ref fn = py::Ref::steal(PyCFunction_New(is_error ? &set_exception_def : &set_result_def, nullptr));
-  if (obj && fn) {
+  if (loop && obj && fn) {
     // A closed loop refuses; nobody is waiting for the result then.
-    py::Ref::steal(PyObject_CallMethod(loop->get(), "call_soon_threadsafe", "OOO", fn.get(), fut->get(), obj.get()));
+    py::Ref::steal(PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OOO", fn.get(), fut->get(), obj.get()));
   }
   PyErr_Clear();
   // Drop the references while the GIL is held.
-  loop->reset();
   fut->reset();
 }
 
@@ -198,24 +252,23 @@ void deliver(LoopChannel* channel, const std::shared_ptr<py::Ref>& loop, const s
 // completion, a result of work that never suspended would be posted behind
 // whatever the work queued (a fan-out's writers, say), and the caller would
 // wait for all of it.
-runtime::task<void> run_and_deliver(runtime::task<PyValue> work, LoopChannel* channel, std::shared_ptr<py::Ref> loop,
-                                    std::shared_ptr<py::Ref> fut) {
+runtime::task<void> run_and_deliver(runtime::task<PyValue> work, ChannelHandle channel, std::shared_ptr<py::Ref> fut) {
   PyValue value = co_await std::move(work);
-  deliver(channel, loop, fut, std::move(value));
+  deliver(channel, std::move(fut), std::move(value));
 }
 
-}  // namespace
-
-PyObject* make_awaitable(runtime::task<PyValue> work) {
+PyObject* running_loop() {
   static PyObject* get_running_loop = [] {
     py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
     return asyncio ? PyObject_GetAttrString(asyncio.get(), "get_running_loop") : nullptr;
   }();
   if (!get_running_loop) return nullptr;
-  auto loop = std::make_shared<py::Ref>(py::Ref::steal(PyObject_CallNoArgs(get_running_loop)));
-  if (!*loop) return nullptr;
-  LoopChannel* channel = channel_for(loop->get());
-  auto fut = std::make_shared<py::Ref>(py::Ref::steal(PyObject_CallMethod(loop->get(), "create_future", nullptr)));
+  return PyObject_CallNoArgs(get_running_loop);
+}
+
+PyObject* awaitable_on(PyObject* loop, runtime::task<PyValue> work) {
+  ChannelHandle channel = channel_for(loop);
+  auto fut = std::make_shared<py::Ref>(py::Ref::steal(PyObject_CallMethod(loop, "create_future", nullptr)));
   if (!*fut) return nullptr;
 
   auto control = std::make_shared<Control>(asio::make_strand(runtime::io()));
@@ -228,29 +281,66 @@ PyObject* make_awaitable(runtime::task<PyValue> work) {
   if (!added) return nullptr;
 
   PyObject* result = fut->new_ref();
-  auto run = run_and_deliver(std::move(work), channel, loop, fut);
-  asio::co_spawn(
-      control->strand, std::move(run),
-      asio::bind_cancellation_slot(control->signal.slot(), [loop, fut, control, channel](std::exception_ptr e) {
-        if (!e) return;
-        PyValue value;
-        // Cancelled (the future is done already) or a fault.
-        try {
-          std::rethrow_exception(e);
-        } catch (const boost::system::system_error& se) {
-          // Cancelled: the future is done already; its
-          // references are released the next time the
-          // library holds the GIL.
-          if (se.code() == asio::error::operation_aborted) return;
-          value = RuntimeErrorText{se.what()};
-        } catch (const std::exception& ex) {
-          value = RuntimeErrorText{ex.what()};
-        } catch (...) {
-          value = RuntimeErrorText{"internal error"};
-        }
-        deliver(channel, loop, fut, std::move(value));
-      }));
+  auto run = run_and_deliver(std::move(work), channel, fut);
+  asio::co_spawn(control->strand, std::move(run),
+                 asio::bind_cancellation_slot(control->signal.slot(), [fut, control, channel](std::exception_ptr e) {
+                   if (!e) return;
+                   PyValue value;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const boost::system::system_error& se) {
+                     // Cancelled: the future is done already; its references
+                     // are released the next time the library holds the GIL.
+                     if (se.code() == asio::error::operation_aborted) return;
+                     value = RuntimeErrorText{se.what()};
+                   } catch (const std::exception& ex) {
+                     value = RuntimeErrorText{ex.what()};
+                   } catch (...) {
+                     value = RuntimeErrorText{"internal error"};
+                   }
+                   deliver(channel, fut, std::move(value));
+                 }));
   return result;
+}
+
+}  // namespace
+
+PyObject* make_awaitable(runtime::task<PyValue> work) {
+  py::Ref loop = py::Ref::steal(running_loop());
+  if (!loop) return nullptr;
+  return awaitable_on(loop.get(), std::move(work));
+}
+
+CallerLoop::CallerLoop() : loop_(py::Ref::steal(running_loop())) {
+  if (!loop_) PyErr_Fetch(&type_, &value_, &traceback_);
+}
+
+CallerLoop::~CallerLoop() {
+  Py_XDECREF(type_);
+  Py_XDECREF(value_);
+  Py_XDECREF(traceback_);
+}
+
+PyObject* CallerLoop::raise() {
+  PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(traceback_, nullptr));
+  return nullptr;
+}
+
+PyObject* CallerLoop::awaitable(runtime::task<PyValue> work) { return awaitable_on(loop_.get(), std::move(work)); }
+
+PyObject* CallerLoop::done(const PyValue& value) {
+  static PyObject* create_future = PyUnicode_InternFromString("create_future");
+  static PyObject* set_result = PyUnicode_InternFromString("set_result");
+  static PyObject* set_exception = PyUnicode_InternFromString("set_exception");
+  if (!create_future || !set_result || !set_exception) return nullptr;
+  py::Ref fut = py::Ref::steal(PyObject_CallMethodObjArgs(loop_.get(), create_future, nullptr));
+  if (!fut) return nullptr;
+  py::Ref obj = py::Ref::steal(to_python(value));
+  if (!obj) return nullptr;
+  PyObject* method = std::holds_alternative<RuntimeErrorText>(value) ? set_exception : set_result;
+  py::Ref r = py::Ref::steal(PyObject_CallMethodObjArgs(fut.get(), method, obj.get(), nullptr));
+  if (!r) return nullptr;
+  return fut.release();
 }
 
 }  // namespace kestrel

@@ -1,9 +1,9 @@
 #include "python/ipc_manager.hpp"
 
-#include "python/awaitable.hpp"
-#include "python/registrations/registrations.hpp"
 #include "log.hpp"
 #include "python/args.hpp"
+#include "python/awaitable.hpp"
+#include "python/registrations/registrations.hpp"
 
 #include <array>
 #include <random>
@@ -230,6 +230,27 @@ PyObject* drop_engine_transport(PyObject* self, PyObject* args, PyObject* kwargs
 
 // --- messaging -------------------------------------------------------------------
 
+// The awaitable of a call whose work is done except for pending: an already
+// settled future when nothing is left to run.
+PyObject* finish_call(CallerLoop& loop, std::vector<DriverFuture> pending, PyValue result) {
+  if (!loop) return loop.raise();  // pending is dropped unrun
+  if (pending.empty()) return loop.done(result);
+  return loop.awaitable(run_in_order(std::move(pending), std::move(result)));
+}
+
+// Collects what a driver's operation left to run. Work is done on the
+// calling thread only while a loop can carry the call's end and no earlier
+// driver of this call left work behind: the drivers after one that has to
+// wait are reached after it, and a cancelled call stops before them.
+struct CallWork {
+  explicit CallWork(const CallerLoop& loop) : now(static_cast<bool>(loop)) {}
+  bool now;
+  std::vector<DriverFuture> pending;
+
+  bool may_do_now() const { return now && pending.empty(); }
+  void add(DriverFuture f) { pending.push_back(std::move(f)); }
+};
+
 PyObject* broadcast(PyObject* self, PyObject* args, PyObject* kwargs) {
   py::HostCall host;
   std::array<PyObject*, 2> a{};
@@ -239,16 +260,22 @@ PyObject* broadcast(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto topic = py::arg_opt_str(a[1], "topic");
   if (!topic) return nullptr;
   Manager& m = core(self);
-  std::vector<DriverFuture> pending;
+  CallerLoop loop;
+  CallWork work(loop);
   {
     std::lock_guard lock(m.registry_mutex());
     for (auto& [name, driver] : m.registry()) {
       if (!driver->accepts_broadcast()) continue;
-      PublishResult r = driver->publish(*message, *topic);
-      if (auto* f = std::get_if<DriverFuture>(&r)) pending.push_back(std::move(*f));
+      if (work.may_do_now()) {
+        PublishNowResult r = driver->publish_now(*message, *topic);
+        if (auto* f = std::get_if<DriverFuture>(&r)) work.add(std::move(*f));
+      } else {
+        PublishResult r = driver->publish(*message, *topic);
+        if (auto* f = std::get_if<DriverFuture>(&r)) work.add(std::move(*f));
+      }
     }
   }
-  return make_awaitable(run_in_order(std::move(pending), NoneValue{}));
+  return finish_call(loop, std::move(work.pending), NoneValue{});
 }
 
 PyObject* publish_to(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -263,7 +290,8 @@ PyObject* publish_to(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto driver_name = py::arg_str(a[2], "driver_name");
   if (!driver_name) return nullptr;
   Manager& m = core(self);
-  std::optional<DriverFuture> future;
+  CallerLoop loop;
+  CallWork work(loop);
   std::string error;
   PyObject* error_type = nullptr;
   {
@@ -281,13 +309,20 @@ PyObject* publish_to(PyObject* self, PyObject* args, PyObject* kwargs) {
       error = fmt::format("Unknown IPC driver '{}'. Known drivers: {}", *driver_name, known);
       error_type = PyExc_KeyError;
     } else {
-      PublishResult r = it->second->publish(std::move(*message), std::move(*topic));
-      if (auto* f = std::get_if<DriverFuture>(&r)) {
-        future.emplace(std::move(*f));
-      } else if (std::get<PublishRefusal>(r) == PublishRefusal::InboundOnly) {
+      std::optional<PublishRefusal> refusal;
+      if (work.may_do_now()) {
+        PublishNowResult r = it->second->publish_now(std::move(*message), std::move(*topic));
+        if (auto* f = std::get_if<DriverFuture>(&r)) work.add(std::move(*f));
+        if (auto* no = std::get_if<PublishRefusal>(&r)) refusal = *no;
+      } else {
+        PublishResult r = it->second->publish(std::move(*message), std::move(*topic));
+        if (auto* f = std::get_if<DriverFuture>(&r)) work.add(std::move(*f));
+        if (auto* no = std::get_if<PublishRefusal>(&r)) refusal = *no;
+      }
+      if (refusal == PublishRefusal::InboundOnly) {
         error = fmt::format("Driver '{}' is inbound-only and cannot publish", *driver_name);
         error_type = PyExc_RuntimeError;
-      } else {
+      } else if (refusal) {
         error = fmt::format("Driver '{}' is not running", *driver_name);
         error_type = PyExc_RuntimeError;
       }
@@ -298,9 +333,7 @@ PyObject* publish_to(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (text) PyErr_SetObject(error_type, text.get());
     return nullptr;
   }
-  std::vector<DriverFuture> pending;
-  pending.push_back(std::move(*future));
-  return make_awaitable(run_in_order(std::move(pending), NoneValue{}));
+  return finish_call(loop, std::move(work.pending), NoneValue{});
 }
 
 PyObject* change_subscription(const char* func, PyObject* self, PyObject* args, PyObject* kwargs, bool subscribe) {
@@ -312,11 +345,19 @@ PyObject* change_subscription(const char* func, PyObject* self, PyObject* args, 
   auto driver_name = py::arg_opt_str(a[1], "driver_name");
   if (!driver_name) return nullptr;
   Manager& m = core(self);
-  std::vector<DriverFuture> pending;
+  CallerLoop loop;
+  CallWork work(loop);
   bool found = true;
   {
     std::lock_guard lock(m.registry_mutex());
-    auto call = [&](Driver& d) { pending.push_back(subscribe ? d.subscribe(*topic) : d.unsubscribe(*topic)); };
+    auto call = [&](Driver& d) {
+      if (work.may_do_now()) {
+        ChangeNowResult r = subscribe ? d.subscribe_now(*topic) : d.unsubscribe_now(*topic);
+        if (auto* f = std::get_if<DriverFuture>(&r)) work.add(std::move(*f));
+      } else {
+        work.add(subscribe ? d.subscribe(*topic) : d.unsubscribe(*topic));
+      }
+    };
     if (!*driver_name) {
       for (auto& [name, driver] : m.registry()) call(*driver);
     } else if (auto it = m.registry().find(**driver_name); it != m.registry().end()) {
@@ -325,7 +366,7 @@ PyObject* change_subscription(const char* func, PyObject* self, PyObject* args, 
       found = false;
     }
   }
-  return make_awaitable(run_in_order(std::move(pending), found));
+  return finish_call(loop, std::move(work.pending), found);
 }
 
 PyObject* subscribe(PyObject* self, PyObject* args, PyObject* kwargs) {

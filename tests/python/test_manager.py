@@ -186,10 +186,11 @@ async def test_broadcast_skips_stopped_drivers_and_publish_to_reaches_one(lib, i
 
 async def test_cancelled_awaitable_is_harmless(lib, inbox, tmp_socket_dir, engine_id):
     m = await started_manager(inbox, lambda m: m.add_local_socket("local", engine_id))
+    # A broadcast that needed no waiting is settled when it is returned: its
+    # envelope is handed on already, so there is nothing left to cancel.
     fut = m.broadcast('{"x":1}', None)
-    fut.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await fut
+    assert not fut.cancel()
+    assert await fut is None
     pending = m.start_all()
     pending.cancel()
     await asyncio.sleep(0.1)

@@ -553,15 +553,26 @@ PublishResult WebSocketDirectClient::publish(std::string message_json, std::opti
     if (!guard || !commands_->value()) return PublishRefusal::NotRunning;
     sender = commands_->value();
   }
-  return publish_command(std::move(sender), std::move(message_json));
+  return order_.track(publish_command(std::move(sender), std::move(message_json)));
+}
+
+PublishNowResult WebSocketDirectClient::publish_now(std::string message_json, std::optional<std::string> topic) {
+  if (order_.clear() && life_->running()) {
+    auto guard = commands_->lock().try_write();
+    if (guard && commands_->value() &&
+        commands_->value().try_push(ClientCommand{ClientCommand::Kind::Publish, message_json}) ==
+            runtime::PushResult::ok)
+      return DoneNow{};
+  }
+  return as_now_result(publish(std::move(message_json), std::move(topic)));
 }
 
 DriverFuture WebSocketDirectClient::subscribe(std::string topic) {
-  return change_subscription(state_, commands_, std::move(topic), true);
+  return order_.track(change_subscription(state_, commands_, std::move(topic), true));
 }
 
 DriverFuture WebSocketDirectClient::unsubscribe(std::string topic) {
-  return change_subscription(state_, commands_, std::move(topic), false);
+  return order_.track(change_subscription(state_, commands_, std::move(topic), false));
 }
 
 }  // namespace kestrel::engine_transport

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "drivers/lifecycle.hpp"
+#include "drivers/publish_order.hpp"
 #include "python/ref.hpp"
 #include "runtime/queue.hpp"
 
@@ -51,11 +52,13 @@ class WebSocketDirectClient final : public LifecycleDriver {
   bool accepts_broadcast() override { return false; }
   DriverFuture subscribe(std::string topic) override;
   DriverFuture unsubscribe(std::string topic) override;
+  PublishNowResult publish_now(std::string message_json, std::optional<std::string> topic) override;
 
  private:
   std::string name_;
   std::string host_;
   std::uint16_t port_;
+  PublishOrder order_;
   EngineTransport transport_;
   ClientStateHandle state_;
   std::shared_ptr<CommandSlot> commands_;

@@ -35,6 +35,8 @@ class HttpDirectServer final : public LifecycleDriver {
   PublishResult publish(std::string message_json, std::optional<std::string> topic) override;
   DriverFuture subscribe(std::string topic) override;
   DriverFuture unsubscribe(std::string topic) override;
+  ChangeNowResult subscribe_now(std::string) override { return DoneNow{}; }
+  ChangeNowResult unsubscribe_now(std::string) override { return DoneNow{}; }
 
  private:
   std::string name_;

@@ -37,40 +37,88 @@ void LocalSocketServer::stop() {
 
 PublishResult LocalSocketServer::publish(std::string message_json, std::optional<std::string> topic) {
   if (!life_->running()) return PublishRefusal::NotRunning;
-  return broadcast(state_, std::move(message_json), std::move(topic));
+  return order_.track(broadcast(state_, std::move(message_json), std::move(topic)));
+}
+
+PublishNowResult LocalSocketServer::publish_now(std::string message_json, std::optional<std::string> topic) {
+  if (!life_->running()) return PublishRefusal::NotRunning;
+  if (order_.clear()) {
+    if (auto done = broadcast_now(state_, message_json, topic)) {
+      if (auto* rest = std::get_if<DriverFuture>(&*done)) return order_.track(std::move(*rest));
+      return DoneNow{};
+    }
+  }
+  return order_.track(broadcast(state_, std::move(message_json), std::move(topic)));
 }
 
 DriverFuture LocalSocketServer::subscribe(std::string) { return ready_future(); }
 
 DriverFuture LocalSocketServer::unsubscribe(std::string) { return ready_future(); }
 
+namespace {
+
+// Clients a fan-out writes to on the calling thread; past this the flusher
+// spreads the sends over the runtime.
+constexpr std::size_t kWrittenHere = 4;
+
+// Queues line for the clients topic selects; the closed ones are added to
+// closed. The outboxes that need a flush are written here when there are at
+// most write_here of them, else handed to the flusher. Table lock held.
+void fan_out(ServerState& s, const Outbox::Line& line, const std::optional<std::string>& topic,
+             std::vector<std::string>& closed, std::size_t write_here) {
+  std::vector<const std::shared_ptr<Outbox>*> dirty;
+  for (auto& [id, client] : s.clients) {
+    if (topic && !client.topics.contains(*topic)) continue;
+    const auto& box = client.writer.box();
+    switch (box->push(line)) {
+      case Outbox::Pushed::Queued:
+        break;
+      case Outbox::Pushed::NeedsFlush:
+        dirty.push_back(&box);
+        break;
+      case Outbox::Pushed::Closed:
+        LOG_WARNING(log::targets::local_socket_unix, "{}: Client {} channel closed during broadcast", s.name, id);
+        closed.push_back(id);
+        break;
+    }
+  }
+  bool here = dirty.size() <= write_here;
+  for (const auto* box : dirty)
+    if (!here || (*box)->flush()) s.flusher->add(*box);
+  s.flusher->flush_soon();
+}
+
+DriverFuture drop_clients(SharedState state, std::vector<std::string> closed) {
+  auto guard = co_await state->lock().write();
+  for (const auto& id : closed) state->value().clients.erase(id);
+}
+
+Outbox::Line make_line(std::string_view message_json) {
+  return std::make_shared<const std::string>(outbound_line(message_json));
+}
+
+}  // namespace
+
 DriverFuture broadcast(SharedState state, std::string message_json, std::optional<std::string> topic) {
-  auto line = std::make_shared<const std::string>(outbound_line(message_json));
+  auto line = make_line(message_json);
   std::vector<std::string> closed;
   {
     auto guard = co_await state->lock().read();
-    ServerState& s = state->value();
-    for (auto& [id, client] : s.clients) {
-      if (topic && !client.topics.contains(*topic)) continue;
-      const auto& box = client.writer.box();
-      switch (box->push(line)) {
-        case Outbox::Pushed::Queued:
-          break;
-        case Outbox::Pushed::NeedsFlush:
-          s.flusher->add(box);
-          break;
-        case Outbox::Pushed::Closed:
-          LOG_WARNING(log::targets::local_socket_unix, "{}: Client {} channel closed during broadcast", s.name, id);
-          closed.push_back(id);
-          break;
-      }
-    }
-    s.flusher->flush_soon();
+    fan_out(state->value(), line, topic, closed, 0);
   }
-  if (!closed.empty()) {
-    auto guard = co_await state->lock().write();
-    for (const auto& id : closed) state->value().clients.erase(id);
+  if (!closed.empty()) co_await drop_clients(std::move(state), std::move(closed));
+}
+
+std::optional<ChangeNowResult> broadcast_now(const SharedState& state, const std::string& message_json,
+                                             const std::optional<std::string>& topic) {
+  std::vector<std::string> closed;
+  {
+    auto guard = state->lock().try_read();
+    if (!guard) return std::nullopt;
+    fan_out(state->value(), make_line(message_json), topic, closed, kWrittenHere);
   }
+  if (closed.empty()) return ChangeNowResult(DoneNow{});
+  return ChangeNowResult(drop_clients(state, std::move(closed)));
 }
 
 runtime::task<void> apply_subscription_frame(SharedState state, std::string client_id, SubscriptionFrame frame) {

@@ -4,6 +4,7 @@
 
 #include "drivers/lifecycle.hpp"
 #include "drivers/local_socket/outbox.hpp"
+#include "drivers/publish_order.hpp"
 #include "python/ref.hpp"
 
 #include <boost/json/value.hpp>
@@ -60,10 +61,14 @@ class LocalSocketServer final : public LifecycleDriver {
   PublishResult publish(std::string message_json, std::optional<std::string> topic) override;
   DriverFuture subscribe(std::string topic) override;
   DriverFuture unsubscribe(std::string topic) override;
+  PublishNowResult publish_now(std::string message_json, std::optional<std::string> topic) override;
+  ChangeNowResult subscribe_now(std::string) override { return DoneNow{}; }
+  ChangeNowResult unsubscribe_now(std::string) override { return DoneNow{}; }
 
  private:
   std::string name_;
   std::string engine_id_;
+  PublishOrder order_;
   SharedState state_;
 };
 
@@ -72,6 +77,13 @@ runtime::task<StartAnswer> start_server(std::string engine_id, std::string name,
 
 // Fans a line out to the clients the topic selects.
 DriverFuture broadcast(SharedState state, std::string message_json, std::optional<std::string> topic);
+
+// The same fan-out on the calling thread, when the client table can be read
+// at once: a few clients are written to here, without waiting, the rest by
+// the flusher. nullopt when the table is busy (nothing was done); otherwise
+// done, or a future that drops the clients found closed.
+std::optional<ChangeNowResult> broadcast_now(const SharedState& state, const std::string& message_json,
+                                             const std::optional<std::string>& topic);
 
 }  // namespace kestrel::local_socket
 

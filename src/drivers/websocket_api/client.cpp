@@ -904,15 +904,53 @@ PublishResult WebSocketApiClient::publish(std::string message_json, std::optiona
     if (!guard || !commands_->value()) return PublishRefusal::NotRunning;
     sender = *commands_->value();
   }
-  return publish_future(std::move(*sender), std::move(message_json), std::move(topic));
+  return order_.track(publish_future(std::move(*sender), std::move(message_json), std::move(topic)));
 }
 
 DriverFuture WebSocketApiClient::subscribe(std::string topic) {
-  return change_subscription(state_, commands_, std::move(topic), true);
+  return order_.track(change_subscription(state_, commands_, std::move(topic), true));
 }
 
 DriverFuture WebSocketApiClient::unsubscribe(std::string topic) {
-  return change_subscription(state_, commands_, std::move(topic), false);
+  return order_.track(change_subscription(state_, commands_, std::move(topic), false));
 }
+
+PublishNowResult WebSocketApiClient::publish_now(std::string message_json, std::optional<std::string> topic) {
+  std::optional<CommandSender> sender;
+  {
+    auto guard = commands_->lock().try_read();
+    if (!guard || !commands_->value()) return PublishRefusal::NotRunning;
+    sender = *commands_->value();
+  }
+  if (order_.clear()) {
+    auto parts = split_envelope(message_json);
+    if (!parts) return DoneNow{};
+    if (sender->try_send(Publish{std::move(parts->event_type), std::move(parts->payload), topic})) return DoneNow{};
+  }
+  return order_.track(publish_future(std::move(*sender), std::move(message_json), std::move(topic)));
+}
+
+ChangeNowResult WebSocketApiClient::change_now(std::string topic, bool subscribe) {
+  if (order_.clear()) {
+    auto commands = commands_->lock().try_write();
+    auto state = commands ? state_->lock().try_write() : runtime::AsyncRwLock::WriteGuard();
+    if (state) {
+      if (!commands_->value()) return DoneNow{};
+      OutgoingCommand command = subscribe ? OutgoingCommand(Subscribe{topic}) : OutgoingCommand(Unsubscribe{topic});
+      if (commands_->value()->try_send(std::move(command))) {
+        if (subscribe)
+          state_->value().topics.insert(std::move(topic));
+        else
+          state_->value().topics.erase(topic);
+        return DoneNow{};
+      }
+    }
+  }
+  return order_.track(change_subscription(state_, commands_, std::move(topic), subscribe));
+}
+
+ChangeNowResult WebSocketApiClient::subscribe_now(std::string topic) { return change_now(std::move(topic), true); }
+
+ChangeNowResult WebSocketApiClient::unsubscribe_now(std::string topic) { return change_now(std::move(topic), false); }
 
 }  // namespace kestrel::websocket_api

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "drivers/lifecycle.hpp"
+#include "drivers/publish_order.hpp"
 #include "drivers/websocket_api/frames.hpp"
 #include "python/ref.hpp"
 #include "runtime/async_lock.hpp"
@@ -120,9 +121,15 @@ class WebSocketApiClient final : public LifecycleDriver {
   PublishResult publish(std::string message_json, std::optional<std::string> topic) override;
   DriverFuture subscribe(std::string topic) override;
   DriverFuture unsubscribe(std::string topic) override;
+  PublishNowResult publish_now(std::string message_json, std::optional<std::string> topic) override;
+  ChangeNowResult subscribe_now(std::string topic) override;
+  ChangeNowResult unsubscribe_now(std::string topic) override;
 
  private:
+  ChangeNowResult change_now(std::string topic, bool subscribe);
+
   std::string name_;
+  PublishOrder order_;
   std::optional<std::string> api_key_;  // a secret: only ever sent as the bearer credential
   std::string url_;
   SharedState state_;

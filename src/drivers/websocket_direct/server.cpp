@@ -248,14 +248,28 @@ runtime::task<void> accept_loop(tcp::acceptor listener, runtime::SignalReceiver 
   run.released();
 }
 
-runtime::task<void> change_topics(ServerStateHandle state, std::string topic, bool subscribe) {
-  auto guard = co_await state->lock().write();
-  for (auto& [id, conn] : state->value().connections) {
+void apply_topic(DirectServerState& s, const std::string& topic, bool subscribe) {
+  for (auto& [id, conn] : s.connections) {
     if (conn.engine_id) continue;
     if (subscribe)
       conn.topics.insert(topic);
     else
       conn.topics.erase(topic);
+  }
+}
+
+runtime::task<void> change_topics(ServerStateHandle state, std::string topic, bool subscribe) {
+  auto guard = co_await state->lock().write();
+  apply_topic(state->value(), topic, subscribe);
+}
+
+// Queues frame for the connections topic selects and adds the idle writers
+// to idle. Table lock held.
+void enqueue_all(DirectServerState& s, const OutMessage& frame, const std::optional<std::string>& topic,
+                 std::vector<std::shared_ptr<Outbox>>& idle) {
+  for (auto& [id, conn] : s.connections) {
+    if (topic && !conn.topics.contains(*topic)) continue;
+    if (auto o = conn.sender.enqueue(frame)) idle.push_back(std::move(o));
   }
 }
 
@@ -354,10 +368,7 @@ DriverFuture broadcast_to_state(ServerStateHandle state, std::string message_jso
   std::vector<std::shared_ptr<Outbox>> idle;
   {
     auto guard = co_await state->lock().read();
-    for (auto& [id, conn] : state->value().connections) {
-      if (topic && !conn.topics.contains(*topic)) continue;
-      if (auto o = conn.sender.enqueue(frame)) idle.push_back(std::move(o));
-    }
+    enqueue_all(state->value(), frame, topic, idle);
   }
   wake_all(std::move(idle));
 }
@@ -381,15 +392,46 @@ void WebSocketDirectServer::stop() {
 
 PublishResult WebSocketDirectServer::publish(std::string message_json, std::optional<std::string> topic) {
   if (!life_->running()) return PublishRefusal::NotRunning;
-  return broadcast_to_state(state_, std::move(message_json), std::move(topic));
+  return order_.track(broadcast_to_state(state_, std::move(message_json), std::move(topic)));
 }
 
 DriverFuture WebSocketDirectServer::subscribe(std::string topic) {
-  return change_topics(state_, std::move(topic), true);
+  return order_.track(change_topics(state_, std::move(topic), true));
 }
 
 DriverFuture WebSocketDirectServer::unsubscribe(std::string topic) {
-  return change_topics(state_, std::move(topic), false);
+  return order_.track(change_topics(state_, std::move(topic), false));
+}
+
+PublishNowResult WebSocketDirectServer::publish_now(std::string message_json, std::optional<std::string> topic) {
+  if (!life_->running()) return PublishRefusal::NotRunning;
+  if (order_.clear()) {
+    std::vector<std::shared_ptr<Outbox>> idle;
+    if (auto guard = state_->lock().try_read()) {
+      enqueue_all(state_->value(), text_frame(message_json), topic, idle);
+      guard.release();
+      // The writers run on their strands; nothing here waits for them.
+      wake_all(std::move(idle));
+      return DoneNow{};
+    }
+  }
+  return as_now_result(publish(std::move(message_json), std::move(topic)));
+}
+
+ChangeNowResult WebSocketDirectServer::change_now(std::string topic, bool subscribe) {
+  if (order_.clear()) {
+    if (auto guard = state_->lock().try_write()) {
+      apply_topic(state_->value(), topic, subscribe);
+      return DoneNow{};
+    }
+  }
+  return order_.track(change_topics(state_, std::move(topic), subscribe));
+}
+
+ChangeNowResult WebSocketDirectServer::subscribe_now(std::string topic) { return change_now(std::move(topic), true); }
+
+ChangeNowResult WebSocketDirectServer::unsubscribe_now(std::string topic) {
+  return change_now(std::move(topic), false);
 }
 
 }  // namespace kestrel::websocket_direct

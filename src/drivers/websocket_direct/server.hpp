@@ -3,6 +3,7 @@
 #pragma once
 
 #include "drivers/lifecycle.hpp"
+#include "drivers/publish_order.hpp"
 #include "drivers/websocket_direct/outbox.hpp"
 #include "python/ref.hpp"
 
@@ -39,11 +40,17 @@ class WebSocketDirectServer final : public LifecycleDriver {
   PublishResult publish(std::string message_json, std::optional<std::string> topic) override;
   DriverFuture subscribe(std::string topic) override;
   DriverFuture unsubscribe(std::string topic) override;
+  PublishNowResult publish_now(std::string message_json, std::optional<std::string> topic) override;
+  ChangeNowResult subscribe_now(std::string topic) override;
+  ChangeNowResult unsubscribe_now(std::string topic) override;
 
  private:
+  ChangeNowResult change_now(std::string topic, bool subscribe);
+
   std::string name_;
   std::string host_;
   std::uint16_t port_;
+  PublishOrder order_;
   ServerStateHandle state_;
 };
 
