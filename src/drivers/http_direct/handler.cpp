@@ -3,6 +3,7 @@
 #include "json_text.hpp"
 #include "log.hpp"
 #include "payload_summary.hpp"
+#include "runtime/async_lock.hpp"
 #include "text.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
@@ -80,6 +81,10 @@ Response preflight() {
 runtime::task<Response> forward(ContextHandle handle, std::string body, BodyHold hold) {
   const ServerContext& ctx = *handle;
   if (body.size() > kLargeRequestBytes && log::enabled(log::Level::Warning)) {
+    // One summary at a time over all servers: each reads the body into a
+    // tree many times its size.
+    static runtime::AsyncRwLock summary_turn;
+    auto turn = co_await summary_turn.write();
     std::string_view as_text = text::valid_utf8(body) ? std::string_view(body) : std::string_view();
     LOG_WARNING(http_log, "{}: Large request ({} bytes){}", ctx.name, body.size(), describe_large_envelope(as_text));
   }

@@ -67,8 +67,9 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   // Collects the whole body through the MAX_BODY_BYTES limit, within one
-  // deadline counted from the call; room in the context's body budget is
-  // waited for within the same deadline.
+  // deadline; first waits for the body's room in the context's budget, and
+  // the deadline counts from then (a body of unknown length that needs
+  // more room on the way waits within it).
   virtual runtime::task<BodyOutcome> collect(std::chrono::milliseconds deadline) = 0;
 };
 

@@ -155,16 +155,15 @@ class ConnectionBody final : public BodySource {
     BodyOutcome out;
     BodyHold hold(budget_);
     if (!parser_.is_done()) {
-      const auto until = Clock::now() + deadline;
       // Room first, memory after: a body that does not fit waits here, and
-      // its client is asked to continue only once it fits.
+      // its client is asked to continue only once it fits. The wait is the
+      // server's, not the client's: the deadline counts from the room. It
+      // ends, since every body that holds room ends within its own deadline.
       const auto declared = parser_.content_length();
-      if (!co_await hold_room(hold, declared ? *declared : kBodyStep, until)) {
-        out.kind = BodyOutcome::Kind::timed_out;
-        co_return out;
-      }
+      co_await hold.grow_to(declared ? *declared : kBodyStep);
+      const auto until = Clock::now() + deadline;
       if (declared) parser_.get().body().reserve(static_cast<std::size_t>(*declared));
-      arm_deadline(conn_, until - Clock::now());
+      arm_deadline(conn_, deadline);
       error_code ec;
       if (expects_continue(parser_.get()) && parser_.get().version() == 11) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
