@@ -21,6 +21,9 @@ file(CONFIGURE OUTPUT ${KESTREL_DEPS_SOURCE_DIR}/boost_url.cpp
 
 add_library(kestrel_deps STATIC ${KESTREL_DEPS_SOURCE_DIR}/boost_json.cpp ${KESTREL_DEPS_SOURCE_DIR}/boost_url.cpp)
 set_target_properties(kestrel_deps PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# Optimized in every build type, as a packaged library is: the sanitized Debug
+# suite parses bodies of tens of MiB within its time limits.
+target_compile_options(kestrel_deps PRIVATE -O2)
 target_compile_definitions(kestrel_deps PUBLIC BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
 target_link_libraries(kestrel_deps PUBLIC Boost::headers fmt::fmt-header-only)
 

@@ -76,12 +76,13 @@ async def run(args) -> int:
         print(f"cloud events: {manager.get_driver_url('cloud')} ({manager.get_driver_status('cloud')})", flush=True)
     if args.peer:
         host, port = args.peer
+        shown = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
         identify = json.dumps({"type": "identify", "payload": {"engine_id": engine_id}})
         try:
             await manager.connect_engine_transport("peer", host, port, args.peer_id, identify)
-            print(f"engine transport: linked to {host}:{port}", flush=True)
+            print(f"engine transport: linked to {shown}", flush=True)
         except RuntimeError as e:
-            log.error("engine transport to %s:%d failed: %s", host, port, e)
+            log.error("engine transport to %s failed: %s", shown, e)
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()

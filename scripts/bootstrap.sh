@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libboost1.81-dev
   libssl-dev openssl libfmt-dev libgtest-dev
   python3 python3-dev python3-pytest python3-pytest-asyncio python3-websockets
   python3-setuptools python3-wheel python3-venv python3-pip python3-mypy

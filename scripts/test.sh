@@ -34,7 +34,7 @@ ubsan_rt=$(g++ -print-file-name=libubsan.so)
 env LD_PRELOAD="$asan_rt:$ubsan_rt" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   KESTREL_PACKAGE_DIR="$PWD/build-asan/python" KESTREL_SANITIZED=1 \
-  /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider tests/python
+  /usr/bin/python3 -m pytest -q -rfEs -p no:cacheprovider tests/python
 
 bash scripts/tsan.sh
 FUZZ_JOBS=${FUZZ_JOBS:-$jobs} bash fuzz/run.sh "${FUZZ_SECONDS:-120}"

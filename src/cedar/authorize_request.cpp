@@ -1,5 +1,6 @@
 #include "cedar/authorize_request.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "cedar/authorizer.hpp"
 #include "cedar/parser.hpp"
+#include "cedar/policy_cache.hpp"
 
 namespace cedar {
 namespace json = boost::json;
@@ -59,6 +61,8 @@ std::string json_double_text(double d) {
 }
 
 namespace {
+
+constexpr std::size_t kArenaBytes = 64 * 1024;
 
 const json::value* member(const json::value* obj, std::string_view key) {
   if (!obj || !obj->is_object()) return nullptr;
@@ -121,18 +125,24 @@ bool plain_type_name(std::string_view t) {
   }
 }
 
-EntityUIDPtr entity_uid(std::string_view type, std::string_view id) {
-  if (plain_type_name(type)) return std::make_shared<const EntityUID>(std::string(type), std::string(id));
+EntityUID entity_uid_value(std::string_view type, std::string_view id) {
+  if (plain_type_name(type)) return EntityUID(std::string(type), std::string(id));
   std::string norm;
   try {
     norm = parse_entity_type(type);
   } catch (const ParseError& e) {
     throw RequestError("invalid entity type '" + std::string(type) + "': " + e.what());
   }
-  return std::make_shared<const EntityUID>(std::move(norm), std::string(id));
+  return EntityUID(std::move(norm), std::string(id));
 }
 
-Entity build_entity(const json::value* value, std::string_view default_type, std::string_view default_id) {
+EntityUIDPtr entity_uid(std::string_view type, std::string_view id) {
+  return std::make_shared<const EntityUID>(entity_uid_value(type, id));
+}
+
+// The entity and, in uid, its UID (e.uid is left empty).
+Entity build_entity(const json::value* value, std::string_view default_type, std::string_view default_id,
+                    EntityUID& uid) {
   std::string_view type = default_type, id = default_id;
   if (value && value->is_object()) {
     if (const json::string* t = string_member(value, "type")) type = *t;
@@ -140,35 +150,60 @@ Entity build_entity(const json::value* value, std::string_view default_type, std
   } else {
     value = nullptr;
   }
+  uid = entity_uid_value(type, id);
   Entity e;
-  e.uid = entity_uid(type, id);
-  if (const json::value* attrs = member(value, "attrs"); attrs && attrs->is_object())
-    for (const auto& kv : attrs->get_object())
-      if (auto x = json_to_restricted(kv.value())) e.attrs.insert_or_assign(std::string(kv.key()), std::move(*x));
+  // Converted when a policy first reads them (the conversion cannot fail);
+  // the request's JSON outlives the store.
+  if (const json::value* attrs = member(value, "attrs"); attrs && attrs->is_object() && !attrs->get_object().empty()) {
+    e.attrs_source = &attrs->get_object();
+    e.convert_attrs = [](const void* source, RecordData& out) {
+      for (const auto& kv : *static_cast<const json::object*>(source))
+        if (auto x = json_to_restricted(kv.value())) out.insert_or_assign(std::string(kv.key()), std::move(*x));
+    };
+  }
   if (const json::value* parents = member(value, "parents"); parents && parents->is_array()) {
-    UIDSet seen;  // the parents form a set
     for (const auto& p : parents->get_array()) {
       const json::string* pt = string_member(&p, "type");
       const json::string* pi = string_member(&p, "id");
       if (!pt || !pi) throw RequestError("entity `parents` entry must have string `type` and `id`");
-      EntityUIDPtr uid = entity_uid(*pt, *pi);
-      if (seen.insert(*uid).second) e.parents.push_back(*uid);
+      EntityUID parent = entity_uid_value(*pt, *pi);
+      // The parents form a set.
+      if (std::find(e.parents.begin(), e.parents.end(), parent) == e.parents.end())
+        e.parents.push_back(std::move(parent));
     }
   }
   return e;
 }
 
-void build_policy_set(const json::value& doc, PolicySet& ps) {
+Entity build_request_entity(const json::value* value, std::string_view default_type, std::string_view default_id) {
+  EntityUID uid;
+  Entity e = build_entity(value, default_type, default_id, uid);
+  e.uid = std::make_shared<const EntityUID>(std::move(uid));
+  return e;
+}
+
+// The policy entries of the request, with their defaults.
+std::vector<PolicySource> policy_sources(const json::value& doc) {
+  std::vector<PolicySource> out;
   const json::value* policies = member(&doc, "policies");
-  if (!policies || !policies->is_array()) return;
+  if (!policies || !policies->is_array()) return out;
+  out.reserve(policies->get_array().size());
   for (const auto& entry : policies->get_array()) {
     const json::string* id_s = string_member(&entry, "id");
     const json::string* text_s = string_member(&entry, "cedar");
-    std::string id = id_s ? std::string(*id_s) : "policy";
-    std::string_view text = text_s ? std::string_view(*text_s) : std::string_view();
+    out.push_back(PolicySource{id_s ? std::string_view(*id_s) : std::string_view("policy"),
+                               text_s ? std::string_view(*text_s) : std::string_view()});
+  }
+  return out;
+}
+
+PolicySet build_policy_set(const std::vector<PolicySource>& sources) {
+  PolicySet ps;
+  for (const auto& source : sources) {
+    std::string id(source.id);
     PolicySetAst ast;
     try {
-      ast = parse_policy_set(text);
+      ast = parse_policy_set(source.text);
     } catch (const ParseError& e) {
       throw RequestError("failed to parse policy '" + id + "': " + e.what());
     }
@@ -181,6 +216,7 @@ void build_policy_set(const json::value& doc, PolicySet& ps) {
       if (!ps.add(pid, std::move(*statics[i]), err)) throw RequestError("failed to add policy '" + pid + "': " + err);
     }
   }
+  return ps;
 }
 
 json::object annotation_detail(const PolicyEntry& pe) {
@@ -196,9 +232,10 @@ json::object annotation_detail(const PolicyEntry& pe) {
 }  // namespace
 
 std::string authorize_request(std::string_view request_json) {
-  // The input is read once and dropped as a whole: a monotonic arena.
-  unsigned char arena[8192];
-  json::monotonic_resource mr(arena, sizeof arena);
+  // The input is read once and dropped as a whole: a monotonic arena, whose
+  // first block is this thread's own.
+  thread_local std::unique_ptr<unsigned char[]> arena(new unsigned char[kArenaBytes]);
+  json::monotonic_resource mr(arena.get(), kArenaBytes);
   json::parse_options opts;
   opts.max_depth = 128;
   boost::system::error_code ec;
@@ -206,11 +243,13 @@ std::string authorize_request(std::string_view request_json) {
   json::value doc = json::parse(request_json, ec, &mr, opts);
   if (ec) throw RequestError("invalid cedar_authorize input JSON: " + ec.message());
 
-  PolicySet ps;
-  build_policy_set(doc, ps);
+  const std::vector<PolicySource> sources = policy_sources(doc);
+  const std::shared_ptr<const PolicySet> policies =
+      policy_set_cache().get(sources, [&sources] { return build_policy_set(sources); });
+  const PolicySet& ps = *policies;
 
-  Entity principal = build_entity(member(&doc, "principal"), "Engine", "engine");
-  Entity resource = build_entity(member(&doc, "resource"), "Request", "UnknownRequest");
+  Entity principal = build_request_entity(member(&doc, "principal"), "Engine", "engine");
+  Entity resource = build_request_entity(member(&doc, "resource"), "Request", "UnknownRequest");
   const json::string* action_s = string_member(&doc, "action");
   EntityUIDPtr action = entity_uid("Action", action_s ? std::string_view(*action_s) : "UnknownRequest");
 
@@ -221,25 +260,33 @@ std::string authorize_request(std::string_view request_json) {
   if (const json::value* ctx = member(&doc, "context"); ctx && ctx->is_object())
     req.context = *json_to_restricted(*ctx);
 
+  // Entities go into the store as they are built; the first duplicate is
+  // reported once every entity has been built, as the entity checks come first.
+  const json::value* ents = member(&doc, "entities");
+  const json::array* supporting = ents && ents->is_array() ? &ents->get_array() : nullptr;
+  Entities store;
+  store.reserve(2 + (supporting ? supporting->size() : 0));
+  std::string duplicate;
+  auto add = [&](Entity e) {
+    if (std::string err; !store.add(std::move(e), err) && duplicate.empty()) duplicate = std::move(err);
+  };
   // A request on the principal itself ("principal == resource") names one
   // entity twice: the store holds it once when both build the same entity.
   const bool resource_is_principal = same_entity(principal, resource);
-  std::vector<Entity> list;
-  list.push_back(std::move(principal));
-  if (!resource_is_principal) list.push_back(std::move(resource));
-  if (const json::value* ents = member(&doc, "entities"); ents && ents->is_array()) {
-    for (const auto& ev : ents->get_array()) {
+  add(std::move(principal));
+  if (!resource_is_principal) add(std::move(resource));
+  if (supporting) {
+    for (const auto& ev : *supporting) {
       const json::string* t = string_member(&ev, "type");
       const json::string* i = string_member(&ev, "id");
       if (!t || !i || i->empty()) throw RequestError("supporting `entities` entry must have string `type` and `id`");
-      list.push_back(build_entity(&ev, "Entity", "unknown"));
+      EntityUID uid;
+      Entity e = build_entity(&ev, "Entity", "unknown", uid);
+      if (std::string err; !store.add(std::move(uid), std::move(e), err) && duplicate.empty())
+        duplicate = std::move(err);
     }
   }
-  Entities store;
-  for (auto& e : list) {
-    std::string err;
-    if (!store.add(std::move(e), err)) throw RequestError("failed to build entities: " + err);
-  }
+  if (!duplicate.empty()) throw RequestError("failed to build entities: " + duplicate);
   if (std::string err; !store.compute_closure(err)) throw RequestError("failed to build entities: " + err);
 
   Response resp = is_authorized(ps, req, store);

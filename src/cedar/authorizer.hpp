@@ -1,7 +1,9 @@
-// Evaluation of expressions and policies, and the authorizer.
+// Policy sets and the authorizer.
 #pragma once
 
-#include <stdexcept>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -9,37 +11,27 @@
 
 #include "cedar/ast.hpp"
 #include "cedar/entities.hpp"
+#include "cedar/evaluator.hpp"
 #include "cedar/value.hpp"
 
 namespace cedar {
 
-struct Request {
-  EntityUIDPtr principal;
-  EntityUIDPtr action;
-  EntityUIDPtr resource;
-  Value context = Value::record({});  // a Record
-};
-
-// An evaluation error; what() is the message.
-class EvalError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Evaluates an expression; throws EvalError.
-Value evaluate(const Expr& e, const Request& req, const Entities& entities);
-
-// Calls an extension function or method by name (a method's receiver is
-// args[0]); throws EvalError.
-Value call_extension(std::string_view name, const std::vector<Value>& args);
-
-// Whether the policy applies: its scope matches and every condition holds.
-// Throws EvalError when a condition fails to evaluate.
-bool policy_applies(const Policy& p, const Request& req, const Entities& entities);
-
 struct PolicyEntry {
   std::string id;
   Policy policy;
+
+  // The compiled policy, made once on first use (from any thread): a set
+  // whose policies are mostly never candidates costs no compiling for them.
+  const CompiledPolicy& compiled() const {
+    std::call_once(lazy->once, [this] { lazy->compiled.emplace(policy); });
+    return *lazy->compiled;
+  }
+
+  struct Lazy {
+    std::once_flag once;
+    std::optional<CompiledPolicy> compiled;
+  };
+  std::unique_ptr<Lazy> lazy = std::make_unique<Lazy>();
 };
 
 // A set of static policies (no templates) keyed by id, indexed by scope.

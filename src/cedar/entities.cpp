@@ -3,7 +3,7 @@
 namespace cedar {
 
 bool same_entity(const Entity& a, const Entity& b) {
-  if (!(*a.uid == *b.uid) || a.attrs != b.attrs || a.tags != b.tags) return false;
+  if (!(*a.uid == *b.uid) || a.attributes() != b.attributes() || a.tags != b.tags) return false;
   UIDSet pa(a.parents.begin(), a.parents.end());
   UIDSet pb(b.parents.begin(), b.parents.end());
   return pa == pb;
@@ -16,6 +16,18 @@ bool Entities::add(Entity e, std::string& err) {
     err = "duplicate entity entry `" + e.uid->to_string() + "`";
     return false;
   }
+  it->second = std::move(e);
+  return true;
+}
+
+bool Entities::add(EntityUID uid, Entity e, std::string& err) {
+  auto [it, inserted] = map_.try_emplace(std::move(uid));
+  if (!inserted) {
+    err = "duplicate entity entry `" + it->first.to_string() + "`";
+    return false;
+  }
+  // Owned by the store, which outlives every use of the entity.
+  e.uid = EntityUIDPtr(EntityUIDPtr(), &it->first);
   it->second = std::move(e);
   return true;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "cedar/value.hpp"
@@ -18,11 +19,23 @@ using UIDSet = std::unordered_set<EntityUID, EntityUIDHash>;
 inline constexpr std::size_t kMaxAncestorLinks = 1000000;
 
 struct Entity {
+  // Attributes that are converted on first use: convert_attrs(attrs_source,
+  // attrs) fills attrs when attributes() is first called. An entity whose
+  // conversion is pending is read by one thread only.
+  using ConvertAttrs = void (*)(const void* source, RecordData& out);
+
   EntityUIDPtr uid;
-  RecordData attrs;
+  mutable RecordData attrs;  // read through attributes()
+  mutable ConvertAttrs convert_attrs = nullptr;
+  const void* attrs_source = nullptr;
   RecordData tags;
   std::vector<EntityUID> parents;  // as given
   UIDSet ancestors;                // all parents, transitively (filled by Entities::compute_closure)
+
+  const RecordData& attributes() const {
+    if (convert_attrs) std::exchange(convert_attrs, nullptr)(attrs_source, attrs);
+    return attrs;
+  }
 };
 
 // Whether two entities hold the same UID, attributes, tags and parents (the
@@ -33,6 +46,10 @@ class Entities {
  public:
   // Adds an entity; fails (message in err) when its UID is already present.
   bool add(Entity e, std::string& err);
+  // The same for an entity without e.uid: it gets uid, which the store keeps
+  // (e.uid then points into the store).
+  bool add(EntityUID uid, Entity e, std::string& err);
+  void reserve(std::size_t n) { map_.reserve(n); }
   // Fills every entity's ancestors with the transitive closure of parents.
   // Parents that are not in the store still count as ancestors. Fails
   // (message in err) when the parent relation has a cycle or the closure

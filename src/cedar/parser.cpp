@@ -1,4 +1,4 @@
-// Lexer and recursive-descent parser for Cedar policy text.
+// Recursive-descent parser for Cedar policy text.
 #include "cedar/parser.hpp"
 
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "cedar/ext/functions.hpp"
+#include "cedar/lexer.hpp"
 #include "cedar/text.hpp"
 
 namespace cedar {
@@ -16,47 +17,6 @@ namespace {
 // recursion of every consumer (evaluation, validation, destruction).
 constexpr std::uint32_t kMaxHeight = 1500;
 
-enum class Tok : std::uint8_t {
-  End,
-  Ident,
-  Int,
-  Str,
-  LParen,
-  RParen,
-  LBrace,
-  RBrace,
-  LBracket,
-  RBracket,
-  Comma,
-  Semi,
-  Colon,
-  ColonColon,
-  Dot,
-  At,
-  Question,
-  EqEq,
-  NotEq,
-  Lt,
-  LtEq,
-  Gt,
-  GtEq,
-  AndAnd,
-  OrOr,
-  Bang,
-  Minus,
-  Plus,
-  Star,
-};
-
-struct Token {
-  Tok kind = Tok::End;
-  std::uint32_t begin = 0, end = 0;
-  std::string_view text;
-};
-
-bool is_ident_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
-
 bool is_reserved(std::string_view s) {
   return s == "true" || s == "false" || s == "if" || s == "then" || s == "else" || s == "in" || s == "like" ||
          s == "has" || s == "is" || s == "__cedar";
@@ -64,7 +24,7 @@ bool is_reserved(std::string_view s) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : src_(text) {
+  explicit Parser(std::string_view text) : src_(text), lex_(text, Syntax::Policy) {
     if (text.size() > std::numeric_limits<std::uint32_t>::max() / 2) throw ParseError("1:1: input too long", 0, 1, 1);
     advance();
   }
@@ -90,17 +50,8 @@ class Parser {
  private:
   // ---- errors ----
   [[noreturn]] void fail_at(std::uint32_t off, const std::string& msg) const {
-    std::uint32_t line = 1, col = 1;
-    for (std::uint32_t i = 0; i < off && i < src_.size(); ++i) {
-      if (src_[i] == '\n') {
-        ++line;
-        col = 1;
-      } else {
-        ++col;
-      }
-    }
-    char pos[48];
-    std::snprintf(pos, sizeof pos, "%u:%u: ", line, col);
+    std::uint32_t line, col;
+    std::string pos = position_prefix(src_, off, line, col);
     throw ParseError(pos + msg, off, line, col);
   }
   [[noreturn]] void unexpected(const char* wanted) const {
@@ -114,148 +65,10 @@ class Parser {
     fail_at(cur_.begin, std::string("unexpected ") + found + ", expected " + wanted);
   }
 
-  // ---- lexer ----
   void advance() {
     prev_end_ = cur_.end;
-    skip_space();
-    Token t;
-    t.begin = static_cast<std::uint32_t>(pos_);
-    if (pos_ >= src_.size()) {
-      t.kind = Tok::End;
-      t.end = t.begin;
-      cur_ = t;
-      return;
-    }
-    char c = src_[pos_];
-    auto two = [&](char n) { return pos_ + 1 < src_.size() && src_[pos_ + 1] == n; };
-    std::size_t len = 1;
-    if (is_ident_start(c)) {
-      t.kind = Tok::Ident;
-      while (pos_ + len < src_.size() && is_ident_char(src_[pos_ + len])) ++len;
-    } else if (c >= '0' && c <= '9') {
-      t.kind = Tok::Int;
-      while (pos_ + len < src_.size() && src_[pos_ + len] >= '0' && src_[pos_ + len] <= '9') ++len;
-    } else if (c == '"') {
-      t.kind = Tok::Str;
-      std::size_t i = pos_ + 1;
-      for (;;) {
-        if (i >= src_.size()) fail_at(t.begin, "unterminated string literal");
-        if (src_[i] == '\\') {
-          i += 2;
-          continue;
-        }
-        if (src_[i] == '"') break;
-        ++i;
-      }
-      len = i + 1 - pos_;
-    } else {
-      switch (c) {
-        case '(':
-          t.kind = Tok::LParen;
-          break;
-        case ')':
-          t.kind = Tok::RParen;
-          break;
-        case '{':
-          t.kind = Tok::LBrace;
-          break;
-        case '}':
-          t.kind = Tok::RBrace;
-          break;
-        case '[':
-          t.kind = Tok::LBracket;
-          break;
-        case ']':
-          t.kind = Tok::RBracket;
-          break;
-        case ',':
-          t.kind = Tok::Comma;
-          break;
-        case ';':
-          t.kind = Tok::Semi;
-          break;
-        case '.':
-          t.kind = Tok::Dot;
-          break;
-        case '@':
-          t.kind = Tok::At;
-          break;
-        case '?':
-          t.kind = Tok::Question;
-          break;
-        case '+':
-          t.kind = Tok::Plus;
-          break;
-        case '-':
-          t.kind = Tok::Minus;
-          break;
-        case '*':
-          t.kind = Tok::Star;
-          break;
-        case ':':
-          if (two(':'))
-            t.kind = Tok::ColonColon, len = 2;
-          else
-            t.kind = Tok::Colon;
-          break;
-        case '=':
-          if (!two('=')) fail_at(t.begin, "unexpected `=`, did you mean `==`?");
-          t.kind = Tok::EqEq, len = 2;
-          break;
-        case '!':
-          if (two('='))
-            t.kind = Tok::NotEq, len = 2;
-          else
-            t.kind = Tok::Bang;
-          break;
-        case '<':
-          if (two('='))
-            t.kind = Tok::LtEq, len = 2;
-          else
-            t.kind = Tok::Lt;
-          break;
-        case '>':
-          if (two('='))
-            t.kind = Tok::GtEq, len = 2;
-          else
-            t.kind = Tok::Gt;
-          break;
-        case '&':
-          if (!two('&')) fail_at(t.begin, "unexpected `&`, did you mean `&&`?");
-          t.kind = Tok::AndAnd, len = 2;
-          break;
-        case '|':
-          if (!two('|')) fail_at(t.begin, "unexpected `|`, did you mean `||`?");
-          t.kind = Tok::OrOr, len = 2;
-          break;
-        default: {
-          char buf[64];
-          unsigned char uc = static_cast<unsigned char>(c);
-          if (uc >= 0x20 && uc < 0x7f)
-            std::snprintf(buf, sizeof buf, "invalid character `%c`", c);
-          else
-            std::snprintf(buf, sizeof buf, "invalid character (byte 0x%02x)", uc);
-          fail_at(t.begin, buf);
-        }
-      }
-    }
-    pos_ += len;
-    t.end = static_cast<std::uint32_t>(pos_);
-    t.text = src_.substr(t.begin, len);
-    cur_ = t;
-  }
-
-  void skip_space() {
-    while (pos_ < src_.size()) {
-      char c = src_[pos_];
-      if (std::size_t n = space_length(src_, pos_)) {
-        pos_ += n;
-      } else if (c == '/' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '/') {
-        while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
-      } else {
-        break;
-      }
-    }
+    cur_ = lex_.next();
+    if (cur_.kind == Tok::Error) fail_at(cur_.begin, lex_.error());
   }
 
   bool at(Tok k) const { return cur_.kind == k; }
@@ -930,7 +743,7 @@ class Parser {
   }
 
   std::string_view src_;
-  std::size_t pos_ = 0;
+  Lexer lex_;
   Token cur_;
   std::uint32_t prev_end_ = 0;
   int depth_ = 0;

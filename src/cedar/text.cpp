@@ -210,19 +210,4 @@ std::string quote_string(std::string_view s) {
   return out;
 }
 
-std::size_t space_length(std::string_view src, std::size_t pos) {
-  // Past the end reads as 0x100, which no byte of a sequence matches: a
-  // multi-byte space cut short by the end of the text is not a space.
-  auto byte = [&](std::size_t i) { return pos + i < src.size() ? static_cast<unsigned char>(src[pos + i]) : 0x100u; };
-  unsigned b0 = byte(0), b1 = byte(1), b2 = byte(2);
-  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;   // space, \t \n \v \f \r
-  if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return 2;  // U+0085, U+00A0
-  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;    // U+1680
-  if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-    return 3;                                            // U+2000..200A, 2028, 2029, 202F
-  if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
 }  // namespace cedar

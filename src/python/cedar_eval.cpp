@@ -48,14 +48,34 @@ PyObject* cedar_authorize(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!py::bind_args("cedar_authorize", args, kwargs, std::array<const char*, 1>{"request_json"}, a)) return nullptr;
   auto request = py::arg_str(a[0], "request_json");
   if (!request) return nullptr;
+  // The evaluation touches no host object: other threads run meanwhile.
+  enum class Failure { none, request, memory, other } failure = Failure::none;
+  std::string out;
+  PyThreadState* saved = PyEval_SaveThread();
   try {
-    return py::to_str(cedar::authorize_request(*request));
+    out = cedar::authorize_request(*request);
   } catch (const cedar::RequestError& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
+    failure = Failure::request;
+    out = e.what();
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    failure = Failure::memory;
   } catch (const std::exception& e) {
-    PyErr_Format(PyExc_RuntimeError, "cedar_authorize failed: %s", e.what());
+    failure = Failure::other;
+    out = e.what();
+  }
+  PyEval_RestoreThread(saved);
+  switch (failure) {
+    case Failure::none:
+      return py::to_str(out);
+    case Failure::request:
+      PyErr_SetString(PyExc_ValueError, out.c_str());
+      break;
+    case Failure::memory:
+      PyErr_NoMemory();
+      break;
+    case Failure::other:
+      PyErr_Format(PyExc_RuntimeError, "cedar_authorize failed: %s", out.c_str());
+      break;
   }
   return nullptr;
 }

@@ -5,6 +5,7 @@ output's shape, every input error, and the validation results."""
 import concurrent.futures
 import inspect
 import json
+import threading
 
 import pytest
 
@@ -504,3 +505,47 @@ def test_calls_from_many_threads_share_nothing(lib):
             got = dict(zip(range(40), pool.map(lambda i: lib.cedar_authorize(request(i)), range(40))))
             assert got == expected
     assert [json.loads(expected[i])["decision"] for i in (0, 1)] == ["allow", "deny"]
+
+
+def test_sixteen_threads_with_shared_and_distinct_policy_sets(lib):
+    shared = [{"id": "owner", "cedar": 'permit(principal, action == Action::"edit", resource) '
+                                       'when { resource.owner == principal.name };'},
+              {"id": "deny", "cedar": 'forbid(principal, action, resource) when { context.blocked };'
+                                      'permit(principal in Group::"admin", action, resource);'}]
+
+    def request(t, i):
+        own = [{"id": "t%d" % t, "cedar": 'permit(principal == User::"u%d", action, resource) when { %d > %d };'
+                                         % (i % 7, t, i % 16)}]
+        req = {"principal": {"type": "User", "id": "u%d" % (i % 7), "attrs": {"name": "n%d" % (i % 3)},
+                             "parents": [{"type": "Group", "id": "admin" if i % 5 == 0 else "staff"}]},
+               "action": "edit" if i % 2 else "view",
+               "resource": {"type": "Doc", "id": "d%d" % i, "attrs": {"owner": "n%d" % (i % 4)}},
+               "context": {"blocked": i % 11 == 0},
+               "policies": [shared, own, shared + own, [{"id": "bad", "cedar": "permit(" * (1 + i % 2)}]][i % 4]}
+        return json.dumps(req)
+
+    def answer(text):
+        try:
+            return lib.cedar_authorize(text)
+        except ValueError as e:
+            return "ValueError: %s" % e
+
+    requests = [(t, [request(t, i) for i in range(60)]) for t in range(16)]
+    expected = {t: [answer(r) for r in reqs] for t, reqs in requests}
+    got, start = {}, threading.Barrier(16)
+
+    def run(t, reqs):
+        start.wait()
+        got[t] = [answer(r) for _ in range(5) for r in reqs]
+
+    threads = [threading.Thread(target=run, args=tr) for tr in requests]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(timeout=60)
+    assert all(not th.is_alive() for th in threads)
+    for t, _ in requests:
+        assert got[t] == expected[t] * 5, t
+    decisions = {json.loads(a)["decision"] for a in expected[0] if not a.startswith("ValueError")}
+    assert decisions == {"allow", "deny"}
+    assert any(a.startswith("ValueError: failed to parse policy 'bad'") for a in expected[0])

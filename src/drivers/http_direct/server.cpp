@@ -1,5 +1,7 @@
 #include "drivers/http_direct/server.hpp"
 
+#include "drivers/net/accept_backoff.hpp"
+#include "drivers/net/listen.hpp"
 #include "drivers/net/resolve.hpp"
 #include "log.hpp"
 #include "runtime/queue.hpp"
@@ -361,8 +363,9 @@ struct Accepted {
 struct Finished {
   std::uint64_t id;
 };
+struct PauseOver {};
 struct HeadWait {};
-using ServeEvent = std::variant<Accepted, Finished, HeadWait>;
+using ServeEvent = std::variant<Accepted, Finished, PauseOver, HeadWait>;
 
 using Connections = std::unordered_map<std::uint64_t, ConnectionHandle>;
 
@@ -405,7 +408,9 @@ runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::Si
   auto [events, inbox] = runtime::make_unbounded_queue<ServeEvent>();
   Connections tasks;
   std::uint64_t next_id = 0;
-  bool accepting = false;
+  bool accepting = false;  // an accept is outstanding, or paused after a failure
+  net::AcceptBackoff backoff(http_log, name);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   // A connection accepted while the server is full, until a place is found.
   std::optional<tcp::socket> arrived;
   // Set while arrived waits and no connection could give up its place.
@@ -416,7 +421,7 @@ runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::Si
     auto strand = socket.get_executor();
     auto conn = std::make_shared<Connection>(std::move(socket));
     conn->waiting_for_head = [tx = events, place_wanted]() mutable {
-      if (place_wanted->exchange(false)) tx.try_push(ServeEvent(std::in_place_index<2>, HeadWait{}));
+      if (place_wanted->exchange(false)) tx.try_push(ServeEvent(std::in_place_index<3>, HeadWait{}));
     };
     tasks.emplace(id, conn);
     asio::co_spawn(strand, serve_connection(conn, ctx), [tx = events, id](std::exception_ptr e) mutable {
@@ -466,11 +471,20 @@ runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::Si
     if (!item) break;
     if (auto* done = std::get_if<Finished>(&*item)) {
       tasks.erase(done->id);
+    } else if (std::holds_alternative<PauseOver>(*item)) {
+      accepting = false;
     } else if (auto* accepted = std::get_if<Accepted>(&*item)) {
       accepting = false;
       if (accepted->ec) {
-        LOG_ERROR(http_log, "{}: Error accepting connection: {}", name, net::os_error_text(accepted->ec));
+        auto wait = backoff.failed(accepted->ec, net::os_error_text(accepted->ec));
+        if (wait.count()) {
+          // The next accept waits for the pause; the other arms go on.
+          accepting = true;
+          pause.expires_after(wait);
+          pause.async_wait([tx = events](error_code) mutable { tx.try_push(ServeEvent(std::in_place_index<2>)); });
+        }
       } else {
+        backoff.accepted();
         arrived.emplace(std::move(accepted->socket));
       }
     }
@@ -482,6 +496,7 @@ runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::Si
   // leave without answering.
   for (auto& [id, conn] : tasks) abort_connection(conn, false);
   tasks.clear();
+  pause.cancel();
   error_code ignored;
   listener.close(ignored);
 }
@@ -490,27 +505,17 @@ runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::Si
 
 namespace {
 
-runtime::task<void> start_task(ContextHandle ctx, std::shared_ptr<ShutdownSlot> slot, std::shared_ptr<RunState> run,
-                               std::string address, std::string name, StartReply ready) {
-  BindResult bound = co_await bind(address);
-  if (auto* err = std::get_if<std::string>(&bound)) {
-    ready.send(fmt::format("Failed to bind to {}: {}", address, *err));
-    co_return;
-  }
-  auto [sender, receiver] = runtime::make_signal();
-  // The slot handle goes with this call: from here on only the driver (and a
-  // stop task) keeps the slot, so discarding the driver ends this server.
-  co_await arm_shutdown(std::move(slot), std::move(sender));
-  std::uint64_t generation = ++run->generation;
-  run->running.exchange(true);
+runtime::task<void> start_task(ContextHandle ctx, Run run, std::string address, std::string name, StartReply ready) {
+  auto serving = co_await net::listen_for(run, address, ready);
+  if (!serving) co_return;
   LOG_DEBUG(http_log, "{}: HTTP Direct server started on http://{}", name, address);
   ready.send(std::nullopt);
 
-  co_await serve(std::move(std::get<tcp::acceptor>(bound)), std::move(ctx), std::move(receiver));
+  co_await serve(std::move(serving->listener), std::move(ctx), std::move(serving->shutdown));
 
-  // A server started after this one owns the flag now.
-  if (run->generation.load() == generation) run->running.exchange(false);
+  run.ended();
   LOG_DEBUG(http_log, "{}: HTTP Direct server stopped", name);
+  run.released();
 }
 
 }  // namespace
@@ -523,19 +528,18 @@ HttpDirectServer::HttpDirectServer(std::string name, std::string host, std::uint
       context_(std::make_shared<const ServerContext>(ServerContext{name_, std::move(sink), std::move(allowed_origins),
                                                                    std::chrono::seconds(30), 64,
                                                                    std::make_shared<BodyBudget>(kBodyBudgetBytes)})),
-      shutdown_(std::make_shared<ShutdownSlot>()),
-      run_(std::make_shared<RunState>()) {}
+      life_(Lifecycle::create()) {}
+
+HttpDirectServer::~HttpDirectServer() { life_->discard(); }
 
 void HttpDirectServer::start(StartReply reply) {
-  runtime::spawn(start_task(context_, shutdown_, run_, fmt::format("{}:{}", host_, port_), name_, std::move(reply)));
+  runtime::spawn(start_task(context_, life_->begin(), fmt::format("{}:{}", host_, port_), name_, std::move(reply)));
 }
 
-void HttpDirectServer::stop() {
-  run_->running.exchange(false);
-  runtime::spawn(fire_shutdown(shutdown_));
-}
+void HttpDirectServer::stop() { life_->stop(); }
 
-std::string HttpDirectServer::status() { return run_->running.load() ? kStatusRunning : kStatusStopped; }
+// The server never keeps an error text: "RUNNING" or "STOPPED".
+std::string HttpDirectServer::status() { return life_->status(); }
 
 PublishResult HttpDirectServer::publish(std::string, std::optional<std::string>) { return PublishRefusal::InboundOnly; }
 

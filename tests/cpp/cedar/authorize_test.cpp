@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -9,6 +11,7 @@
 #include "cedar/authorizer.hpp"
 #include "cedar/json.hpp"
 #include "cedar/parser.hpp"
+#include "cedar/policy_cache.hpp"
 
 namespace {
 
@@ -120,6 +123,76 @@ TEST(CedarAuthorizer, PolicySetRejectsDuplicatesAndTemplates) {
   EXPECT_FALSE(ps.add("a", ast.statements[0], err));
   EXPECT_NE(err.find("duplicate"), std::string::npos);
   EXPECT_FALSE(ps.add("b", ast.statements[1], err));
+}
+
+// The set of one "permit" per source, named by the source's id.
+cedar::PolicySet permit_each(const std::vector<cedar::PolicySource>& sources) {
+  cedar::PolicySet ps;
+  for (const auto& s : sources) {
+    auto ast = cedar::parse_policy_set(s.text);
+    std::string err;
+    if (!ps.add(std::string(s.id), std::move(ast.statements.at(0)), err)) throw std::runtime_error(err);
+  }
+  return ps;
+}
+
+TEST(CedarPolicySetCache, KeepsBoundedSetsByTheirExactSources) {
+  cedar::PolicySetCache cache(2, 200);
+  int builds = 0;
+  auto get = [&](std::vector<cedar::PolicySource> sources) {
+    return cache.get(sources, [&] {
+      ++builds;
+      return permit_each(sources);
+    });
+  };
+  const char* text = "permit(principal, action, resource);";
+  // Kept from the second time on.
+  auto a = get({{"a", text}});
+  EXPECT_EQ(cache.size(), 0u);
+  a = get({{"a", text}});
+  EXPECT_EQ(get({{"a", text}}), a);
+  EXPECT_EQ(builds, 2);
+  // Another id, another text, or the same texts split otherwise: another set.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(get({{"b", text}})->policies()[0].id, "b");
+    EXPECT_NE(get({{"a", "permit(principal, action, resource );"}}), a);
+  }
+  EXPECT_EQ(builds, 6);
+  EXPECT_EQ(cache.size(), 2u);
+  // The least recently used went first.
+  EXPECT_NE(get({{"a", text}}), a);
+  EXPECT_EQ(builds, 7);
+  // A set over the byte bound is built each time, and evicts nothing.
+  std::string big = std::string(200, ' ') + text;
+  for (int i = 0; i < 3; ++i) get({{"big", big}});
+  EXPECT_EQ(builds, 10);
+  get({{"a", text}});
+  EXPECT_EQ(builds, 10);
+  // A failed build keeps nothing.
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(get({{"x", text}, {"x", text}}), std::runtime_error);
+  EXPECT_EQ(builds, 13);
+  EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST(CedarPolicySetCache, ManyThreadsGetTheirOwnSets) {
+  cedar::PolicySetCache cache(3, 1 << 20);
+  const char* texts[] = {"permit(principal, action, resource);", "forbid(principal, action, resource);"};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        std::string id = "p" + std::to_string((i + t) % 5);
+        const char* text = texts[(i + t) % 5 % 2];
+        std::vector<cedar::PolicySource> sources{{id, text}};
+        auto ps = cache.get(sources, [&] { return permit_each(sources); });
+        const auto& entry = ps->policies().at(0);
+        if (entry.id != id || entry.policy.text != text) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(cache.size(), 3u);
 }
 
 // ---- the JSON request function ----
