@@ -17,7 +17,8 @@
 //   numbers as sent, the same object; its "type" as the engine reads it
 //   (the last one, where a name repeats) is not a persistent-connection frame;
 // - each refusal writes one debug line, a failed delivery one error line, a
-//   body over the large-request threshold one warning line.
+//   body over the large-request threshold one warning line;
+// - whatever the outcome, the body's share of the body budget is given back.
 //
 // Input: byte 0 picks the body outcome (bits 0-2), the delivery outcome (bits
 // 3-4), padding the body past the large-request threshold (bit 5) and the
@@ -67,16 +68,21 @@ void record(std::string_view target, Level level, const char*, int, std::string 
 
 class FakeBody final : public hd::BodySource {
  public:
-  explicit FakeBody(hd::BodyOutcome outcome) : outcome_(std::move(outcome)) {}
+  FakeBody(hd::BodyOutcome outcome, std::shared_ptr<hd::BodyBudget> budget)
+      : outcome_(std::move(outcome)), budget_(std::move(budget)) {}
   kestrel::runtime::task<hd::BodyOutcome> collect(std::chrono::milliseconds deadline) override {
     ++calls;
     FUZZ_CHECK(deadline == kBodyTimeout, "deadline %lld ms", static_cast<long long>(deadline.count()));
-    co_return outcome_;
+    // A complete body holds its size of the budget, as the connection's does.
+    hd::BodyHold hold(budget_);
+    if (outcome_.kind == hd::BodyOutcome::Kind::complete) FUZZ_CHECK(hold.try_grow_to(outcome_.data.size()), "budget");
+    co_return hd::BodyOutcome{outcome_.kind, outcome_.data, outcome_.error, std::move(hold)};
   }
   int calls = 0;
 
  private:
   hd::BodyOutcome outcome_;
+  std::shared_ptr<hd::BodyBudget> budget_;
 };
 
 class RecordingSink final : public hd::Sink {
@@ -203,13 +209,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     default:
       outcome.data = body;
   }
-  FakeBody source(outcome);
+  auto budget = std::make_shared<hd::BodyBudget>(hd::kBodyBudgetBytes);
+  FakeBody source(hd::BodyOutcome{outcome.kind, outcome.data, outcome.error, {}}, budget);
   const unsigned sink_kind = (flags >> 3) & 3;
   std::shared_ptr<RecordingSink> sink;
   if (sink_kind != 3)
     sink = std::make_shared<RecordingSink>(sink_kind == 2 ? std::optional(kDeliveryFailure) : std::nullopt);
   const std::vector<std::string>& origins = kOrigins[flags >> 6];
-  auto ctx = std::make_shared<const hd::ServerContext>(hd::ServerContext{"web", sink, origins, kBodyTimeout, 64});
+  auto ctx =
+      std::make_shared<const hd::ServerContext>(hd::ServerContext{"web", sink, origins, kBodyTimeout, 64, budget});
 
   g_lines.clear();
   g_debug.clear();
@@ -223,6 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   io.restart();
   io.run();
   FUZZ_CHECK(!thrown && got, "respond threw or never finished");
+  FUZZ_CHECK(budget->held() == 0, "the body's budget not given back: %llu",
+             static_cast<unsigned long long>(budget->held()));
   const hd::Response& res = *got;
   const unsigned status = res.result_int();
 

@@ -550,22 +550,104 @@ async def test_slow_body_and_idle_connection_time_out_after_30s(server, caplog):
 
 # --- the connection limit -----------------------------------------------------------
 
-async def test_sixty_fifth_connection_waits_for_a_free_slot(server):
+async def test_full_server_gives_the_longest_wait_for_a_head_to_a_new_connection(server, caplog):
+    """At the limit a new connection takes the place of the one that has
+    waited longest for a request head; it is closed, the new one served."""
+    caplog.set_level(logging.DEBUG)
     idle = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(64)]
     try:
         await asyncio.sleep(0.5)
         late = socket.create_connection(("127.0.0.1", server.port))
-        late.settimeout(0.8)
+        late.settimeout(2)
         late.sendall(b"OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n")
-        with pytest.raises(socket.timeout):
-            late.recv(1024)
-        idle.pop().close()
-        late.settimeout(5)
         data = await asyncio.to_thread(late.recv, 1024)
         assert data.startswith(b"HTTP/1.1 204 ")
         late.close()
+        idle[0].settimeout(2)
+        assert await asyncio.to_thread(idle[0].recv, 1024) == b""
+        await eventually(lambda: any("Connection closed with error: no complete request head while the server was full"
+                                     in r.getMessage() for r in caplog.records))
     finally:
         for s in idle:
+            s.close()
+
+
+def slow_clients(port, count, seconds, stop):
+    """count connections that each send one byte of a head every 0.5 s,
+    reconnecting when closed, for at most `seconds`."""
+    head = b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    socks = [None] * count
+    sent = [0] * count
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and not stop.is_set():
+        for i in range(count):
+            try:
+                if socks[i] is None:
+                    socks[i] = socket.create_connection(("127.0.0.1", port), timeout=1)
+                    sent[i] = 0
+                socks[i].send(head[sent[i] % len(head):][:1])
+                sent[i] += 1
+            except OSError:
+                if socks[i] is not None:
+                    socks[i].close()
+                socks[i] = None
+        stop.wait(0.5)
+    for s in socks:
+        if s is not None:
+            s.close()
+
+
+async def test_slow_clients_do_not_hold_every_place(server):
+    """Two hundred clients that trickle their heads do not keep a legitimate
+    POST waiting: each is answered within a second."""
+    stop = threading.Event()
+    attack = asyncio.create_task(asyncio.to_thread(slow_clients, server.port, 200, 20, stop))
+    try:
+        await asyncio.sleep(2)
+        took = []
+        for n in range(5):
+            start = time.monotonic()
+            status, _, _ = await fetch(server.port, "POST", "/", b'{"n":%d}' % n, JSON)
+            took.append(time.monotonic() - start)
+            assert status == 202
+            await asyncio.sleep(0.3)
+        assert max(took) < 1, took
+    finally:
+        stop.set()
+        await attack
+
+
+async def test_bodies_past_the_budget_wait_for_room(server):
+    """Four 64 MiB bodies fill the budget; a fifth is asked to continue only
+    once one of them has given its room back."""
+    head = (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+            b"Content-Length: %d\r\n\r\n" % MAX)
+
+    def expect_continue(wait):
+        s = socket.create_connection(("127.0.0.1", server.port))
+        s.settimeout(wait)
+        s.sendall(head)
+        try:
+            return s, s.recv(1024).startswith(b"HTTP/1.1 100 Continue")
+        except socket.timeout:
+            return s, False
+
+    holders = []
+    try:
+        for _ in range(4):
+            s, ok = await asyncio.to_thread(expect_continue, 5)
+            holders.append(s)
+            assert ok
+        fifth, ok = await asyncio.to_thread(expect_continue, 0.5)
+        holders.append(fifth)
+        assert not ok
+        holders[0].sendall(b"{}" + b" " * (MAX - 2))
+        holders[0].settimeout(10)
+        assert (await asyncio.to_thread(holders[0].recv, 1024)).startswith(b"HTTP/1.1 202 ")
+        fifth.settimeout(5)
+        assert (await asyncio.to_thread(fifth.recv, 1024)).startswith(b"HTTP/1.1 100 Continue")
+    finally:
+        for s in holders:
             s.close()
 
 

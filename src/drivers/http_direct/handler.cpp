@@ -3,6 +3,7 @@
 #include "json_text.hpp"
 #include "log.hpp"
 #include "payload_summary.hpp"
+#include "runtime/async_lock.hpp"
 #include "text.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
@@ -74,24 +75,25 @@ Response preflight() {
   return res;
 }
 
-// Steps after the body has arrived: summary, JSON shape, delivery.
-runtime::task<Response> forward(ContextHandle handle, std::string body) {
+// Steps after the body has arrived: summary, JSON shape, delivery. The body
+// is the only copy of the request: checked in one pass that builds nothing,
+// made compact in place and handed on; its hold ends with this step.
+runtime::task<Response> forward(ContextHandle handle, std::string body, BodyHold hold) {
   const ServerContext& ctx = *handle;
   if (body.size() > kLargeRequestBytes && log::enabled(log::Level::Warning)) {
+    // One summary at a time over all servers: each reads the body into a
+    // tree many times its size.
+    static runtime::AsyncRwLock summary_turn;
+    auto turn = co_await summary_turn.write();
     std::string_view as_text = text::valid_utf8(body) ? std::string_view(body) : std::string_view();
     LOG_WARNING(http_log, "{}: Large request ({} bytes){}", ctx.name, body.size(), describe_large_envelope(as_text));
   }
 
-  json::monotonic_resource storage;
-  boost::system::error_code ec;
-  json::value value = json::parse(body, ec, &storage, json_text::parse_options());
-  if (!ec) ec = json_text::check_integers(body);
-  if (ec) co_return reject(ctx, http::status::bad_request, fmt::format("Invalid JSON: {}", ec.message()));
-  const json::object* obj = value.if_object();
-  if (!obj) co_return reject(ctx, http::status::bad_request, "Request body must be a JSON object");
+  json_text::Shape shape = json_text::read_shape(body);
+  if (shape.ec) co_return reject(ctx, http::status::bad_request, fmt::format("Invalid JSON: {}", shape.ec.message()));
+  if (!shape.object) co_return reject(ctx, http::status::bad_request, "Request body must be a JSON object");
 
-  std::string_view type;
-  if (const json::value* t = obj->if_contains("type"); t && t->is_string()) type = t->get_string();
+  std::string_view type = shape.type ? std::string_view(*shape.type) : std::string_view();
   for (auto frame : kPersistentFrames) {
     if (type == frame)
       co_return reject(ctx, http::status::bad_request,
@@ -101,9 +103,10 @@ runtime::task<Response> forward(ContextHandle handle, std::string body) {
   }
 
   // Passed on as sent, white space aside: re-writing would change numbers.
-  std::string compact = json_text::compact(body);
+  json_text::compact_in_place(body);
   std::optional<std::string> failure("no message callback is set");
-  if (ctx.sink) failure = co_await ctx.sink->deliver(std::move(compact));
+  if (ctx.sink) failure = co_await ctx.sink->deliver(std::move(body));
+  hold.release();
   if (failure) {
     LOG_ERROR(http_log, "{}: Error scheduling message callback: {}", ctx.name, *failure);
     co_return error_response(http::status::service_unavailable,
@@ -214,7 +217,7 @@ runtime::task<Response> handle(const RequestHead& request, BodySource& body, Con
     case BodyOutcome::Kind::failed:
       co_return reject(c, http::status::bad_request, fmt::format("Failed to read request body: {}", got.error));
   }
-  co_return co_await forward(std::move(ctx), std::move(got.data));
+  co_return co_await forward(std::move(ctx), std::move(got.data), std::move(got.hold));
 }
 
 runtime::task<Response> respond(const RequestHead& request, BodySource& body, ContextHandle ctx) {

@@ -4,6 +4,7 @@
 // that the connection task supplies.
 #pragma once
 
+#include "drivers/http_direct/body_budget.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/beast/http/fields.hpp>
@@ -47,6 +48,8 @@ struct ServerContext {
   std::vector<std::string> allowed_origins;
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   std::size_t max_connections = 64;
+  // Bodies held at once over every connection; none: no bound.
+  std::shared_ptr<BodyBudget> body_budget;
 };
 using ContextHandle = std::shared_ptr<const ServerContext>;
 
@@ -56,6 +59,7 @@ struct BodyOutcome {
   Kind kind = Kind::complete;
   std::string data;   // the body, when complete
   std::string error;  // the reader's text, when failed
+  BodyHold hold;      // the budget the body takes, until it is handed on
 };
 
 // The rest of the current request, as the connection reads it.
@@ -63,7 +67,9 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   // Collects the whole body through the MAX_BODY_BYTES limit, within one
-  // deadline counted from the call.
+  // deadline; first waits for the body's room in the context's budget, and
+  // the deadline counts from then (a body of unknown length that needs
+  // more room on the way waits within it).
   virtual runtime::task<BodyOutcome> collect(std::chrono::milliseconds deadline) = 0;
 };
 

@@ -21,7 +21,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
@@ -52,10 +54,8 @@ struct LimitedBody {
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      if (length && *length <= MAX_BODY_BYTES) body_.reserve(static_cast<std::size_t>(*length));
-      ec = {};
-    }
+    // The room is reserved by the connection once the budget allows it.
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
 
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
@@ -78,6 +78,8 @@ struct LimitedBody {
 
 using Parser = http::request_parser<LimitedBody>;
 
+std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 // One accepted connection: its socket and the deadline that cancels reads.
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
@@ -85,7 +87,16 @@ struct Connection {
   asio::steady_timer timer;
   std::uint64_t armed = 0;  // which deadline is current
   bool timed_out = false;
-  bool aborted = false;  // set by the serve loop at shutdown
+  bool aborted = false;  // set by the serve loop at shutdown or eviction
+  bool evicted = false;
+
+  // Read by the serve loop, which runs elsewhere: since when the connection
+  // has waited for its current request head (0 while a request is handled),
+  // and whether it has answered a request (its wait is then keep-alive).
+  std::atomic<std::int64_t> head_wait_since{now_ticks()};
+  std::atomic<bool> answered{false};
+  // Tells the serve loop that a place may have come free.
+  std::function<void()> waiting_for_head;
 };
 using ConnectionHandle = std::shared_ptr<Connection>;
 
@@ -115,14 +126,45 @@ bool expects_continue(const RequestHead& head) {
   return beast::iequals(v, "100-continue");
 }
 
+// A body of unknown length (chunked) takes budget in steps of this size.
+constexpr std::uint64_t kBodyStep = 1024 * 1024;
+using Clock = std::chrono::steady_clock;
+
+runtime::task<bool> grow_hold(BodyHold* hold, std::uint64_t n) {
+  co_await hold->grow_to(n);
+  co_return true;
+}
+
+runtime::task<bool> expire_at(Clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return false;
+}
+
+// Whether the hold has n bytes before the deadline.
+runtime::task<bool> hold_room(BodyHold& hold, std::uint64_t n, Clock::time_point until) {
+  if (hold.try_grow_to(n)) co_return true;
+  auto won = co_await runtime::select_random(grow_hold(&hold, n), expire_at(until));
+  co_return won.index() == 0;
+}
+
 class ConnectionBody final : public BodySource {
  public:
-  ConnectionBody(ConnectionHandle conn, beast::flat_buffer& buffer, Parser& parser)
-      : conn_(std::move(conn)), buffer_(buffer), parser_(parser) {}
+  ConnectionBody(ConnectionHandle conn, beast::flat_buffer& buffer, Parser& parser, std::shared_ptr<BodyBudget> budget)
+      : conn_(std::move(conn)), buffer_(buffer), parser_(parser), budget_(std::move(budget)) {}
 
   runtime::task<BodyOutcome> collect(std::chrono::milliseconds deadline) override {
     BodyOutcome out;
+    BodyHold hold(budget_);
     if (!parser_.is_done()) {
+      // Room first, memory after: a body that does not fit waits here, and
+      // its client is asked to continue only once it fits. The wait is the
+      // server's, not the client's: the deadline counts from the room. It
+      // ends, since every body that holds room ends within its own deadline.
+      const auto declared = parser_.content_length();
+      co_await hold.grow_to(declared ? *declared : kBodyStep);
+      const auto until = Clock::now() + deadline;
+      if (declared) parser_.get().body().reserve(static_cast<std::size_t>(*declared));
       arm_deadline(conn_, deadline);
       error_code ec;
       if (expects_continue(parser_.get()) && parser_.get().version() == 11) {
@@ -131,12 +173,22 @@ class ConnectionBody final : public BodySource {
                                                     asio::as_tuple(asio::use_awaitable));
         ec = wec;
       }
-      if (!ec) {
+      bool no_room = false;
+      while (!ec && !parser_.is_done()) {
+        std::uint64_t have = parser_.get().body().size();
+        if (!declared && have + kBodyStep > hold.bytes() && !co_await hold_room(hold, have + 2 * kBodyStep, until)) {
+          no_room = true;
+          break;
+        }
         auto [rec, rn] =
-            co_await http::async_read(conn_->socket, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            co_await http::async_read_some(conn_->socket, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
         ec = rec;
       }
       disarm_deadline(*conn_);
+      if (no_room) {
+        out.kind = BodyOutcome::Kind::timed_out;
+        co_return out;
+      }
       if (ec) {
         if (conn_->timed_out) {
           out.kind = BodyOutcome::Kind::timed_out;
@@ -150,6 +202,7 @@ class ConnectionBody final : public BodySource {
       }
     }
     out.data = std::move(parser_.get().body());
+    out.hold = std::move(hold);
     co_return out;
   }
 
@@ -157,6 +210,7 @@ class ConnectionBody final : public BodySource {
   ConnectionHandle conn_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
+  std::shared_ptr<BodyBudget> budget_;
 };
 
 // IMF-fixdate of the current second, built without the locale.
@@ -238,15 +292,25 @@ runtime::task<void> serve_connection(ConnectionHandle conn, ContextHandle ctx) {
   const std::string name = ctx->name;
   beast::flat_buffer buffer;
   bool lingering = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
     Parser parser;
     parser.body_limit(boost::none);
     parser.header_limit(kHeaderLimit);
 
+    if (!first) {
+      conn->head_wait_since.store(now_ticks());
+      conn->waiting_for_head();
+    }
     arm_deadline(conn, kHeaderReadTimeout);
     auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     disarm_deadline(*conn);
-    if (conn->aborted) co_return;
+    conn->head_wait_since.store(0);
+    if (conn->aborted) {
+      if (conn->evicted)
+        LOG_DEBUG(http_log, "{}: Connection closed with error: {}", name,
+                  "no complete request head while the server was full");
+      co_return;
+    }
     if (auto why = ambiguous_framing(ec, parser)) {
       Response res = framing_refusal(*ctx, *why);
       auto [wec, wn] = co_await http::async_write(conn->socket, res, asio::as_tuple(asio::use_awaitable));
@@ -267,7 +331,7 @@ runtime::task<void> serve_connection(ConnectionHandle conn, ContextHandle ctx) {
       break;
     }
 
-    ConnectionBody body(conn, buffer, parser);
+    ConnectionBody body(conn, buffer, parser, ctx->body_budget);
     Response res = co_await respond(parser.get(), body, ctx);
     if (conn->aborted) co_return;
 
@@ -282,6 +346,7 @@ runtime::task<void> serve_connection(ConnectionHandle conn, ContextHandle ctx) {
       lingering = !parser.is_done();
       break;
     }
+    conn->answered.store(true);
   }
   if (lingering) co_await linger(conn);
   error_code ignored;
@@ -299,7 +364,40 @@ struct Finished {
   std::uint64_t id;
 };
 struct PauseOver {};
-using ServeEvent = std::variant<Accepted, Finished, PauseOver>;
+struct HeadWait {};
+using ServeEvent = std::variant<Accepted, Finished, PauseOver, HeadWait>;
+
+using Connections = std::unordered_map<std::uint64_t, ConnectionHandle>;
+
+// The connection that gives up its place to a new one when the server is
+// full: of those waiting for a request head, an idle keep-alive one first,
+// then the one that has waited longest.
+Connections::iterator eviction_candidate(Connections& tasks) {
+  auto best = tasks.end();
+  std::int64_t best_since = 0;
+  bool best_idle = false;
+  for (auto it = tasks.begin(); it != tasks.end(); ++it) {
+    std::int64_t since = it->second->head_wait_since.load();
+    if (since == 0) continue;
+    bool idle = it->second->answered.load();
+    if (best == tasks.end() || (idle && !best_idle) || (idle == best_idle && since < best_since)) {
+      best = it;
+      best_since = since;
+      best_idle = idle;
+    }
+  }
+  return best;
+}
+
+void abort_connection(const ConnectionHandle& conn, bool evicted) {
+  asio::post(conn->socket.get_executor(), [conn, evicted] {
+    conn->aborted = true;
+    conn->evicted = evicted;
+    error_code ignored;
+    conn->socket.close(ignored);
+    conn->timer.cancel();
+  });
+}
 
 }  // namespace
 
@@ -308,17 +406,51 @@ runtime::task<BindResult> bind(std::string address) { return net::bind_listener(
 runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::SignalReceiver shutdown) {
   const std::string name = ctx->name;
   auto [events, inbox] = runtime::make_unbounded_queue<ServeEvent>();
-  std::unordered_map<std::uint64_t, ConnectionHandle> tasks;
+  Connections tasks;
   std::uint64_t next_id = 0;
   bool accepting = false;  // an accept is outstanding, or paused after a failure
   net::AcceptBackoff backoff(http_log, name);
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  // A connection accepted while the server is full, until a place is found.
+  std::optional<tcp::socket> arrived;
+  // Set while arrived waits and no connection could give up its place.
+  auto place_wanted = std::make_shared<std::atomic<bool>>(false);
 
-  // At most one accept is outstanding, and only while fewer than
-  // max_connections tasks are open; an accepted socket is never lost to a
-  // cancelled wait because the result goes through the queue.
+  auto admit = [&](tcp::socket socket) {
+    std::uint64_t id = next_id++;
+    auto strand = socket.get_executor();
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    conn->waiting_for_head = [tx = events, place_wanted]() mutable {
+      if (place_wanted->exchange(false)) tx.try_push(ServeEvent(std::in_place_index<3>, HeadWait{}));
+    };
+    tasks.emplace(id, conn);
+    asio::co_spawn(strand, serve_connection(conn, ctx), [tx = events, id](std::exception_ptr e) mutable {
+      if (e) runtime::report_escaped(e, "HTTP connection task");
+      tx.try_push(ServeEvent(std::in_place_index<1>, Finished{id}));
+    });
+  };
+  // A full server makes room by closing the connection that has gone
+  // longest without a complete request head, so slow clients cannot hold
+  // every place; with none waiting for a head, the new one waits.
+  auto place_arrived = [&] {
+    if (!arrived) return;
+    if (tasks.size() >= ctx->max_connections) {
+      place_wanted->store(true);
+      auto victim = eviction_candidate(tasks);
+      if (victim == tasks.end()) return;
+      place_wanted->store(false);
+      abort_connection(victim->second, true);
+      tasks.erase(victim);
+    }
+    admit(std::move(*arrived));
+    arrived.reset();
+  };
+
+  // At most one accept is outstanding, and none while an accepted connection
+  // waits for a place; an accepted socket is never lost to a cancelled wait
+  // because the result goes through the queue.
   auto accept_more = [&] {
-    if (accepting || tasks.size() >= ctx->max_connections) return;
+    if (accepting || arrived) return;
     accepting = true;
     listener.async_accept(asio::make_strand(runtime::io()), [tx = events](error_code ec, tcp::socket socket) mutable {
       tx.try_push(ServeEvent(std::in_place_index<0>, Accepted{ec, std::move(socket)}));
@@ -341,11 +473,10 @@ runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::Si
       tasks.erase(done->id);
     } else if (std::holds_alternative<PauseOver>(*item)) {
       accepting = false;
-    } else {
-      auto& accepted = std::get<Accepted>(*item);
+    } else if (auto* accepted = std::get_if<Accepted>(&*item)) {
       accepting = false;
-      if (accepted.ec) {
-        auto wait = backoff.failed(accepted.ec, net::os_error_text(accepted.ec));
+      if (accepted->ec) {
+        auto wait = backoff.failed(accepted->ec, net::os_error_text(accepted->ec));
         if (wait.count()) {
           // The next accept waits for the pause; the other arms go on.
           accepting = true;
@@ -354,29 +485,16 @@ runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::Si
         }
       } else {
         backoff.accepted();
-        std::uint64_t id = next_id++;
-        auto strand = accepted.socket.get_executor();
-        auto conn = std::make_shared<Connection>(std::move(accepted.socket));
-        tasks.emplace(id, conn);
-        asio::co_spawn(strand, serve_connection(conn, ctx), [tx = events, id](std::exception_ptr e) mutable {
-          if (e) runtime::report_escaped(e, "HTTP connection task");
-          tx.try_push(ServeEvent(std::in_place_index<1>, Finished{id}));
-        });
+        arrived.emplace(std::move(accepted->socket));
       }
     }
+    place_arrived();
     accept_more();
   }
 
   // Abort what is still open: pending operations end at once and the tasks
   // leave without answering.
-  for (auto& [id, conn] : tasks) {
-    asio::post(conn->socket.get_executor(), [conn = conn] {
-      conn->aborted = true;
-      error_code ignored;
-      conn->socket.close(ignored);
-      conn->timer.cancel();
-    });
-  }
+  for (auto& [id, conn] : tasks) abort_connection(conn, false);
   tasks.clear();
   pause.cancel();
   error_code ignored;
@@ -407,8 +525,9 @@ HttpDirectServer::HttpDirectServer(std::string name, std::string host, std::uint
     : name_(std::move(name)),
       host_(std::move(host)),
       port_(port),
-      context_(std::make_shared<const ServerContext>(
-          ServerContext{name_, std::move(sink), std::move(allowed_origins), std::chrono::seconds(30), 64})) {}
+      context_(std::make_shared<const ServerContext>(ServerContext{name_, std::move(sink), std::move(allowed_origins),
+                                                                   std::chrono::seconds(30), 64,
+                                                                   std::make_shared<BodyBudget>(kBodyBudgetBytes)})) {}
 
 void HttpDirectServer::start(StartReply reply) {
   runtime::spawn(start_task(context_, life_->begin(), fmt::format("{}:{}", host_, port_), name_, std::move(reply)));

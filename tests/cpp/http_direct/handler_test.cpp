@@ -78,7 +78,7 @@ class FakeBody final : public BodySource {
   runtime::task<BodyOutcome> collect(std::chrono::milliseconds deadline) override {
     ++calls;
     last_deadline = deadline;
-    co_return outcome_;
+    co_return BodyOutcome{outcome_.kind, outcome_.data, outcome_.error, {}};
   }
   int calls = 0;
   std::chrono::milliseconds last_deadline{0};
@@ -87,7 +87,7 @@ class FakeBody final : public BodySource {
   BodyOutcome outcome_;
 };
 
-BodyOutcome body_of(std::string s) { return {BodyOutcome::Kind::complete, std::move(s), {}}; }
+BodyOutcome body_of(std::string s) { return {BodyOutcome::Kind::complete, std::move(s), {}, {}}; }
 
 struct Request {
   std::string method = "POST";
@@ -107,7 +107,7 @@ Response run(const Request& req, FakeBody& body, ContextHandle ctx) {
 
 ContextHandle context(std::shared_ptr<const Sink> sink, std::vector<std::string> origins = {"http://a.example"}) {
   return std::make_shared<const ServerContext>(
-      ServerContext{"web", std::move(sink), std::move(origins), std::chrono::milliseconds(1500), 64});
+      ServerContext{"web", std::move(sink), std::move(origins), std::chrono::milliseconds(1500), 64, nullptr});
 }
 
 TEST(Respond, RefusalsBeforeTheBodyLeaveItUnread) {
@@ -153,7 +153,7 @@ TEST(Respond, BodyOutcomes) {
   Request req;
   req.headers.emplace_back("origin", "http://a.example");
 
-  FakeBody late({BodyOutcome::Kind::timed_out, {}, {}});
+  FakeBody late({BodyOutcome::Kind::timed_out, {}, {}, {}});
   Response res = run(req, late, ctx);
   EXPECT_EQ(res.result_int(), 408);
   EXPECT_EQ(res.body(), R"({"error":"Request body did not arrive within 1.5s"})");
@@ -162,12 +162,12 @@ TEST(Respond, BodyOutcomes) {
   EXPECT_EQ(res["vary"], "Origin");
   EXPECT_EQ(late.last_deadline, std::chrono::milliseconds(1500));
 
-  FakeBody big({BodyOutcome::Kind::too_large, {}, {}});
+  FakeBody big({BodyOutcome::Kind::too_large, {}, {}, {}});
   res = run(req, big, ctx);
   EXPECT_EQ(res.result_int(), 413);
   EXPECT_EQ(res.find("connection"), res.end());
 
-  FakeBody broken({BodyOutcome::Kind::failed, {}, "bad chunk"});
+  FakeBody broken({BodyOutcome::Kind::failed, {}, "bad chunk", {}});
   res = run(req, broken, ctx);
   EXPECT_EQ(res.result_int(), 400);
   EXPECT_EQ(res.body(), R"({"error":"Failed to read request body: bad chunk"})");

@@ -66,7 +66,7 @@ struct Running {
 
 Running serve_with(std::chrono::milliseconds body_timeout, std::size_t max_connections) {
   auto ctx = std::make_shared<const ServerContext>(
-      ServerContext{"t", std::make_shared<RecordingSink>(), {}, body_timeout, max_connections});
+      ServerContext{"t", std::make_shared<RecordingSink>(), {}, body_timeout, max_connections, nullptr});
   auto bound = boost::asio::co_spawn(runtime::executor(), bind_any(), boost::asio::use_future).get();
   auto& listener = std::get<tcp::acceptor>(*bound);
   Running r;
@@ -121,16 +121,41 @@ TEST(Serve, ShutdownAbortsOpenConnectionsWithoutAnswering) {
   EXPECT_EQ(lines[0].text, "t: Shutdown signal received");
 }
 
-TEST(Serve, AcceptsNoMoreThanMaxConnections) {
+TEST(Serve, FullServerGivesTheLongestWaitForAHeadsPlaceToANewConnection) {
+  install_log();
+  Running r = serve_with(10s, 2);
+  int a = dial(r.port);
+  std::this_thread::sleep_for(50ms);
+  int b = dial(r.port);
+  send_text(b, "OPT");  // a head begun but not complete
+  std::this_thread::sleep_for(100ms);
+  int late = dial(r.port);
+  send_text(late, "OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = read_for(late, 1s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << got;
+  bool closed = false;
+  EXPECT_EQ(read_for(a, 300ms, &closed), "");
+  EXPECT_TRUE(closed);  // it had waited longest
+  send_text(b, "IONS / HTTP/1.1\r\nHost: x\r\n\r\n");
+  got = read_for(b, 1s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << got;
+  for (int fd : {a, b, late}) ::close(fd);
+  r.stop.send({});
+  r.done.get();
+}
+
+TEST(Serve, RequestsUnderWayKeepTheirPlace) {
   install_log();
   Running r = serve_with(10s, 2);
   int a = dial(r.port), b = dial(r.port);
+  send_text(a, kHead);  // heads complete, bodies still arriving
+  send_text(b, kHead);
   std::this_thread::sleep_for(100ms);
-  int late = dial(r.port);  // waits in the backlog
+  int late = dial(r.port);
   send_text(late, "OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(read_for(late, 300ms), "");
   ::close(a);
-  std::string got = read_for(late, 500ms);
+  std::string got = read_for(late, 1s);
   EXPECT_EQ(got.rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << got;
   ::close(b);
   ::close(late);

@@ -21,7 +21,53 @@ TEST(JsonText, CompactKeepsNumbersAndStringsAsWritten) {
       {"[\t1,\n2\r]", "[1,2]"},
       {"237097460.551073709", "237097460.551073709"},
   };
-  for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(compact(c.in), c.out) << c.in;
+    std::string in_place = c.in;
+    kestrel::json_text::compact_in_place(in_place);
+    EXPECT_EQ(in_place, c.out) << c.in;
+  }
+}
+
+// One pass tells validity (the one limit included), whether the document is
+// an object and its "type" as the engine reads it: the last one, a string.
+TEST(JsonText, ShapeOfADocument) {
+  const std::string digits(kestrel::json_text::kMaxIntegerDigits, '9');
+  const std::string deepest(kestrel::json_text::kMaxDepth, '[');
+  struct Case {
+    std::string text;
+    bool valid;
+    bool object;
+    std::optional<std::string> type;
+  } cases[] = {
+      {R"({"type":"ping","payload":{"type":"inner"}})", true, true, "ping"},
+      {R"({"type":"a","type":"b"})", true, true, "b"},
+      {R"({"type":"a","type":7})", true, true, std::nullopt},
+      {R"({"type":{"x":1},"n":"s"})", true, true, std::nullopt},
+      {R"({"ty\u0070e":"p\u0069ng"})", true, true, "ping"},
+      {R"({"a":["type","x"],"b":{"type":"y"}})", true, true, std::nullopt},
+      {R"(["type","x"])", true, false, std::nullopt},
+      {R"({"type":"x"} {})", false, false, std::nullopt},
+      {R"({"type":"x",})", false, false, std::nullopt},
+      {"{\"n\":" + digits + "}", true, true, std::nullopt},
+      {"{\"n\":-" + digits + "}", true, true, std::nullopt},
+      {"{\"n\":" + digits + "9}", false, false, std::nullopt},
+      {"{\"n\":" + digits + "9.5,\"e\":" + digits + "9e-9}", true, true, std::nullopt},
+      {"{\"s\":\"" + digits + "9\"}", true, true, std::nullopt},
+      {deepest + std::string(deepest.size(), ']'), true, false, std::nullopt},
+      {deepest + "[" + std::string(deepest.size() + 1, ']'), false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto shape = kestrel::json_text::read_shape(c.text);
+    EXPECT_EQ(!shape.ec, c.valid) << c.text.substr(0, 60) << ": " << shape.ec.message();
+    EXPECT_EQ(shape.object, c.object) << c.text.substr(0, 60);
+    EXPECT_EQ(shape.type, c.type) << c.text.substr(0, 60);
+    // The drivers that build a tree apply the same integer rule.
+    if (shape.ec != kestrel::json_text::integer_too_long())
+      EXPECT_EQ(!kestrel::json_text::check_integers(c.text), true) << c.text.substr(0, 60);
+    else
+      EXPECT_EQ(kestrel::json_text::check_integers(c.text), kestrel::json_text::integer_too_long());
+  }
 }
 
 TEST(JsonText, MemberTextByName) {
