@@ -158,7 +158,7 @@ struct Pending {
   py::SharedRef callback;
   std::string message_json;
   std::string source;
-  DeliveryErrorSink on_error = nullptr;
+  DeliveryErrorLog on_error = nullptr;
   std::string context;
   runtime::OneshotSender<std::optional<std::string>> reply;  // when the caller waits for the outcome
 };
@@ -641,15 +641,11 @@ void enqueue(Pending p) {
     g_pending.push_back(std::move(p));
 }
 
-}  // namespace
-
-void queue_for_python(py::SharedRef callback, std::string message_json, std::string source, DeliveryErrorSink on_error,
+void queue_for_python(py::SharedRef callback, std::string message_json, std::string source, DeliveryErrorLog on_error,
                       std::string context) {
   std::lock_guard lock(g_pending_cond.mutex());
   enqueue(Pending{std::move(callback), std::move(message_json), std::move(source), on_error, std::move(context), {}});
 }
-
-namespace {
 
 // What a submitter does once its envelopes are queued: wake the loop, drain
 // the worker road, wait while the queue is too long.
@@ -681,8 +677,6 @@ runtime::task<void> carry_out(FlushPlan plan) {
   if (plan.wait) co_await g_pending_cond.wait([] { return queued() <= kHighWater; });
 }
 
-}  // namespace
-
 runtime::task<void> flush_to_python() {
   FlushPlan plan;
   {
@@ -693,7 +687,7 @@ runtime::task<void> flush_to_python() {
 }
 
 runtime::task<void> deliver_to_python(py::SharedRef callback, std::string message_json, std::string source,
-                                      DeliveryErrorSink on_error, std::string context) {
+                                      DeliveryErrorLog on_error, std::string context) {
   FlushPlan plan;
   {
     std::lock_guard lock(g_pending_cond.mutex());
@@ -703,7 +697,7 @@ runtime::task<void> deliver_to_python(py::SharedRef callback, std::string messag
   co_await carry_out(plan);
 }
 
-runtime::task<std::optional<std::string>> deliver_and_report(py::SharedRef callback, std::string message_json,
+runtime::task<std::optional<std::string>> report_from_python(py::SharedRef callback, std::string message_json,
                                                              std::string source) {
   auto [reply, outcome] = runtime::make_oneshot<std::optional<std::string>>();
   FlushPlan plan;
@@ -716,6 +710,40 @@ runtime::task<std::optional<std::string>> deliver_and_report(py::SharedRef callb
   auto got = co_await outcome.wait();
   if (!got) co_return std::string("the delivery was dropped");
   co_return std::move(*got);
+}
+
+class PythonInbound final : public InboundSink {
+ public:
+  explicit PythonInbound(py::SharedRef callback) : callback_(std::move(callback)) {}
+
+  bool alive() const override { return py::interpreter_alive(); }
+
+  void queue(std::string message_json, std::string source, DeliveryErrorLog on_error,
+             std::string context) const override {
+    queue_for_python(callback_, std::move(message_json), std::move(source), on_error, std::move(context));
+  }
+
+  runtime::task<void> flush() const override { return flush_to_python(); }
+
+  runtime::task<void> deliver(std::string message_json, std::string source, DeliveryErrorLog on_error,
+                              std::string context) const override {
+    return deliver_to_python(callback_, std::move(message_json), std::move(source), on_error, std::move(context));
+  }
+
+  runtime::task<std::optional<std::string>> deliver_and_report(std::string message_json,
+                                                               std::string source) const override {
+    return report_from_python(callback_, std::move(message_json), std::move(source));
+  }
+
+ private:
+  const py::SharedRef callback_;
+};
+
+}  // namespace
+
+InboundHandle python_inbound(py::SharedRef callback) {
+  if (!callback || !*callback) return nullptr;
+  return std::make_shared<const PythonInbound>(std::move(callback));
 }
 
 }  // namespace kestrel

@@ -1,9 +1,10 @@
 #include "python/ipc_manager.hpp"
 
-#include "python/awaitable.hpp"
-#include "python/registrations/registrations.hpp"
 #include "log.hpp"
 #include "python/args.hpp"
+#include "python/async_bridge.hpp"
+#include "python/awaitable.hpp"
+#include "python/registrations/registrations.hpp"
 
 #include <array>
 #include <random>
@@ -463,9 +464,9 @@ std::vector<PyMethodDef>& method_table() {
 Manager& manager_of(PyObject* self) { return core(self); }
 
 PyObject* register_driver(PyObject* self, const std::string& name,
-                          const std::function<std::unique_ptr<Driver>(py::SharedRef)>& make) {
+                          const std::function<std::unique_ptr<Driver>(InboundHandle)>& make) {
   Manager& m = core(self);
-  m.insert(name, make(m.callback_snapshot()));
+  m.insert(name, make(python_inbound(m.callback_snapshot())));
   Py_RETURN_NONE;
 }
 

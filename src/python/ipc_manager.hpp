@@ -3,6 +3,7 @@
 #pragma once
 
 #include "drivers/driver.hpp"
+#include "drivers/inbound.hpp"
 #include "python/ref.hpp"
 
 #include <cstdint>
@@ -49,9 +50,10 @@ class Manager {
 Manager& manager_of(PyObject* self);
 
 // The shared body of the registration methods: snapshot the callback, build
-// the driver with it, insert it under name. Returns None. GIL held.
+// the driver with it as its inbound sink, insert it under name. Returns None.
+// GIL held.
 PyObject* register_driver(PyObject* self, const std::string& name,
-                          const std::function<std::unique_ptr<Driver>(py::SharedRef)>& make);
+                          const std::function<std::unique_ptr<Driver>(InboundHandle)>& make);
 
 // Creates the class once per process; returns a new reference.
 PyObject* manager_type();

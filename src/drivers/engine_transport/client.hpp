@@ -4,7 +4,7 @@
 #pragma once
 
 #include "drivers/driver_state.hpp"
-#include "python/ref.hpp"
+#include "drivers/inbound.hpp"
 #include "runtime/queue.hpp"
 
 #include <atomic>
@@ -35,7 +35,7 @@ struct DirectClientState {
   std::string name;
   EngineTransport transport;
   std::unordered_set<std::string> topics;  // sent again on every connection
-  py::SharedRef callback;
+  InboundHandle inbound;
   std::uint64_t loop_start = 0;  // the start whose loop may go on; 0: none
 };
 
@@ -43,7 +43,7 @@ using ClientStateHandle = std::shared_ptr<runtime::Locked<DirectClientState>>;
 
 class WebSocketDirectClient final : public Driver {
  public:
-  WebSocketDirectClient(std::string name, std::string host, std::uint16_t port, py::SharedRef on_message,
+  WebSocketDirectClient(std::string name, std::string host, std::uint16_t port, InboundHandle inbound,
                         EngineTransport transport);
 
   void start(StartReply reply) override;
@@ -70,7 +70,7 @@ class WebSocketDirectClient final : public Driver {
   std::shared_ptr<std::atomic<std::uint64_t>> starts_;
 };
 
-// Handles one inbound text that is not a pong: sender rule, then the bridge.
+// Handles one inbound text that is not a pong: sender rule, then the inbound sink.
 runtime::task<void> client_handle_incoming(std::string name, std::string text, ClientStateHandle state);
 
 }  // namespace kestrel::engine_transport

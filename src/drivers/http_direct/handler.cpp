@@ -104,7 +104,7 @@ runtime::task<Response> forward(ContextHandle handle, std::string body) {
   // Passed on as sent, white space aside: re-writing would change numbers.
   std::string compact = json_text::compact(body);
   std::optional<std::string> failure("no message callback is set");
-  if (ctx.sink) failure = co_await ctx.sink->deliver(std::move(compact));
+  if (ctx.sink) failure = co_await ctx.sink->deliver_and_report(std::move(compact), ctx.name);
   if (failure) {
     LOG_ERROR(http_log, "{}: Error scheduling message callback: {}", ctx.name, *failure);
     co_return error_response(http::status::service_unavailable,

@@ -35,7 +35,7 @@ struct RunState {
 class HttpDirectServer final : public Driver {
  public:
   HttpDirectServer(std::string name, std::string host, std::uint16_t port, std::vector<std::string> allowed_origins,
-                   std::shared_ptr<const Sink> sink);
+                   InboundHandle sink);
 
   void start(StartReply reply) override;
   void stop() override;

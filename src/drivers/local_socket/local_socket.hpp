@@ -3,8 +3,8 @@
 #pragma once
 
 #include "drivers/driver_state.hpp"
+#include "drivers/inbound.hpp"
 #include "drivers/local_socket/outbox.hpp"
-#include "python/ref.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -28,7 +28,7 @@ struct ClientConnection {
 struct ServerState {
   std::string name;
   std::unordered_map<std::string, ClientConnection> clients;
-  py::SharedRef on_message;
+  InboundHandle inbound;
   std::shared_ptr<Flusher> flusher = std::make_shared<Flusher>();
 };
 
@@ -51,7 +51,7 @@ runtime::task<void> apply_subscription_frame(SharedState state, std::string clie
 
 class LocalSocketServer final : public Driver {
  public:
-  LocalSocketServer(std::string name, std::string engine_id, py::SharedRef on_message);
+  LocalSocketServer(std::string name, std::string engine_id, InboundHandle inbound);
 
   void start(StartReply reply) override;
   void stop() override;
@@ -79,9 +79,3 @@ runtime::task<StartAnswer> start_server(std::string engine_id, std::string name,
 DriverFuture broadcast(SharedState state, std::string message_json, std::optional<std::string> topic);
 
 }  // namespace kestrel::local_socket
-
-namespace kestrel {
-// The module function local_socket_path(engine_id).
-PyObject* local_socket_path(PyObject* module, PyObject* args, PyObject* kwargs);
-extern const char* const local_socket_path_doc;
-}  // namespace kestrel

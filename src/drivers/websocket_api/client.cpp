@@ -2,7 +2,6 @@
 // command queue and the connection loop with its keepalive.
 #include "drivers/websocket_api/client.hpp"
 
-#include "python/async_bridge.hpp"
 #include "drivers/net/close_watch.hpp"
 #include "drivers/websocket_api/connect.hpp"
 #include "drivers/websocket_api/url.hpp"
@@ -891,29 +890,29 @@ runtime::task<void> handle_incoming_message(SharedState state, std::string text,
     LOG_ERROR(api_log, "{}: Invalid incoming JSON: {}", name, ec.message());
     co_return;
   }
-  py::SharedRef callback;
+  // Borrowed: the state, which this task holds, keeps the sink.
+  const InboundSink* inbound = nullptr;
   std::string source;
   {
     auto guard = co_await state->lock().read();
-    if (py::interpreter_alive()) callback = state->value().callback;
+    inbound = state->value().inbound.get();
     source = state->value().name;
   }
-  if (!callback) co_return;
+  if (!inbound || !inbound->alive()) co_return;
   // Passed on as received, white space aside: re-writing would change numbers.
   std::string out = json_text::compact(text);
-  co_await deliver_to_python(std::move(callback), std::move(out), std::move(source), &log_delivery_error, name);
+  co_await inbound->deliver(std::move(out), std::move(source), &log_delivery_error, name);
 }
 
 // --- the driver ----------------------------------------------------------------
 
-WebSocketApiClient::WebSocketApiClient(std::string name, py::SharedRef on_message, std::optional<std::string> api_key,
+WebSocketApiClient::WebSocketApiClient(std::string name, InboundHandle inbound, std::optional<std::string> api_key,
                                        std::optional<std::string> url, const std::vector<std::string>& topics)
     : name_(std::move(name)),
       api_key_(std::move(api_key)),
       url_(websocket_url(url)),
-      state_(std::make_shared<runtime::Locked<ApiClientState>>(
-          ApiClientState{TopicSet(topics.begin(), topics.end(), 0, SeededSetHash{random_seed()}), std::move(on_message),
-                         name_, false})),
+      state_(std::make_shared<runtime::Locked<ApiClientState>>(ApiClientState{
+          TopicSet(topics.begin(), topics.end(), 0, SeededSetHash{random_seed()}), std::move(inbound), name_, false})),
       commands_(std::make_shared<CommandSlot>()),
       shutdown_(std::make_shared<ShutdownSlot>()),
       error_(std::make_shared<ErrorCell>()) {}

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "drivers/driver_state.hpp"
+#include "drivers/inbound.hpp"
 #include "drivers/websocket_api/frames.hpp"
-#include "python/ref.hpp"
 #include "runtime/async_lock.hpp"
 #include "runtime/condition.hpp"
 
@@ -102,7 +102,7 @@ using TopicSet = std::unordered_set<std::string, SeededSetHash>;
 
 struct ApiClientState {
   TopicSet topics;
-  py::SharedRef callback;
+  InboundHandle inbound;
   std::string name;
   bool running = false;
 };
@@ -112,7 +112,7 @@ using CommandSlot = runtime::Locked<std::optional<CommandSender>>;
 
 class WebSocketApiClient final : public Driver {
  public:
-  WebSocketApiClient(std::string name, py::SharedRef on_message, std::optional<std::string> api_key,
+  WebSocketApiClient(std::string name, InboundHandle inbound, std::optional<std::string> api_key,
                      std::optional<std::string> url, const std::vector<std::string>& topics);
 
   void start(StartReply reply) override;
@@ -134,8 +134,7 @@ class WebSocketApiClient final : public Driver {
   std::shared_ptr<ErrorCell> error_;
 };
 
-// The inbound step: parse, copy the callback, hand the compact text to the
-// bridge.
+// The inbound step: parse, then hand the compact text to the inbound sink.
 runtime::task<void> handle_incoming_message(SharedState state, std::string text, std::string name);
 
 }  // namespace kestrel::websocket_api

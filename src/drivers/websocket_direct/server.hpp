@@ -3,8 +3,8 @@
 #pragma once
 
 #include "drivers/driver_state.hpp"
+#include "drivers/inbound.hpp"
 #include "drivers/websocket_direct/outbox.hpp"
-#include "python/ref.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -24,14 +24,14 @@ struct Connection {
 struct DirectServerState {
   std::string name;
   std::unordered_map<std::string, Connection> connections;
-  py::SharedRef callback;
+  InboundHandle inbound;
 };
 
 using ServerStateHandle = std::shared_ptr<runtime::Locked<DirectServerState>>;
 
 class WebSocketDirectServer final : public Driver {
  public:
-  WebSocketDirectServer(std::string name, std::string host, std::uint16_t port, py::SharedRef on_message);
+  WebSocketDirectServer(std::string name, std::string host, std::uint16_t port, InboundHandle inbound);
 
   void start(StartReply reply) override;
   void stop() override;
