@@ -37,8 +37,10 @@ class CMakeBuild(build_ext):
             "-DKESTREL_TESTS=OFF",
             f"-DKESTREL_MODULE_DIR={module_dir}",
             f"-DPython3_EXECUTABLE={sys.executable}",
-            # The wheel carries the code without its debug information.
-            "-DCMAKE_MODULE_LINKER_FLAGS=-Wl,--strip-debug",
+            # The wheel carries the code without its debug information, and
+            # the C++ runtime inside it (hidden, as everything but the init
+            # function): it needs only the C library and OpenSSL.
+            "-DCMAKE_MODULE_LINKER_FLAGS=-Wl,--strip-debug -static-libstdc++ -static-libgcc",
         ]
         build = ["cmake", "--build", build_dir, "--target", "_kestrel_lib"]
         if self.parallel:

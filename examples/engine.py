@@ -22,13 +22,24 @@ import json
 import logging
 import os
 import signal
+import sys
 
 from quillmar_app._kestrel import _kestrel_lib as kestrel
 
 log = logging.getLogger("engine")
 
 
-async def run(args) -> None:
+def peer_address(text: str) -> tuple[str, int]:
+    """HOST:PORT, or [IPV6]:PORT, as the host and the port number."""
+    host, colon, port = text.rpartition(":")
+    host = host[1:-1] if host.startswith("[") and host.endswith("]") else host
+    if not colon or not host or not port.isdigit() or not 0 < int(port) < 65536:
+        raise argparse.ArgumentTypeError(f"expected HOST:PORT, got {text!r}")
+    return host, int(port)
+
+
+async def run(args) -> int:
+    """Serves until SIGINT or SIGTERM; 1 when a driver fails to start."""
     engine_id = args.engine_id
     kestrel.capture_event_loop()
     manager = kestrel.KestrelIPCManager()
@@ -54,7 +65,8 @@ async def run(args) -> None:
     for name, error in failures:
         log.error("driver %s failed to start: %s", name, error)
     if failures:
-        return
+        await manager.stop_all()  # the drivers that did start, and the socket file
+        return 1
     print(f"local socket: {kestrel.local_socket_path(engine_id)}", flush=True)
     if args.http_port is not None:
         print(f"http: POST http://127.0.0.1:{args.http_port}/events", flush=True)
@@ -63,13 +75,14 @@ async def run(args) -> None:
     if cloud:
         print(f"cloud events: {manager.get_driver_url('cloud')} ({manager.get_driver_status('cloud')})", flush=True)
     if args.peer:
-        host, _, port = args.peer.rpartition(":")
+        host, port = args.peer
+        shown = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
         identify = json.dumps({"type": "identify", "payload": {"engine_id": engine_id}})
         try:
-            await manager.connect_engine_transport("peer", host.strip("[]"), int(port), args.peer_id, identify)
-            print(f"engine transport: linked to {args.peer}", flush=True)
+            await manager.connect_engine_transport("peer", host, port, args.peer_id, identify)
+            print(f"engine transport: linked to {shown}", flush=True)
         except RuntimeError as e:
-            log.error("engine transport to %s failed: %s", args.peer, e)
+            log.error("engine transport to %s failed: %s", shown, e)
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
@@ -78,6 +91,7 @@ async def run(args) -> None:
     await stop.wait()
     log.info("stopping")
     await manager.stop_all()
+    return 0
 
 
 def main() -> None:
@@ -87,11 +101,12 @@ def main() -> None:
     parser.add_argument("--http-origin", action="append", default=[],
                         help="a browser origin allowed to POST (repeatable)")
     parser.add_argument("--ws-port", type=int, help="serve direct WebSocket connections on this port")
-    parser.add_argument("--peer", help="HOST:PORT of another engine's WebSocket server to link to")
+    parser.add_argument("--peer", type=peer_address, metavar="HOST:PORT",
+                        help="another engine's WebSocket server to link to")
     parser.add_argument("--peer-id", default="peer", help="the other engine's identifier (default: peer)")
     args = parser.parse_args()
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(levelname)s %(message)s")
-    asyncio.run(run(args))
+    sys.exit(asyncio.run(run(args)))
 
 
 if __name__ == "__main__":

@@ -16,12 +16,6 @@ namespace fuzz_json {
 
 namespace json = boost::json;
 
-inline json::value parse_deep(std::string_view text, boost::system::error_code& ec) {
-  json::parse_options opts;
-  opts.max_depth = 4096;
-  return json::parse(text, ec, {}, opts);
-}
-
 // The number tokens of JSON text, as written.
 inline std::vector<std::string_view> numbers(std::string_view s) {
   std::vector<std::string_view> out;
@@ -40,6 +34,26 @@ inline std::vector<std::string_view> numbers(std::string_view s) {
     }
   }
   return out;
+}
+
+// Whether valid JSON text holds an integer (a number token without fraction
+// or exponent) of more digits than the hand-off to Python takes.
+inline bool long_integer(std::string_view s) {
+  for (std::string_view n : numbers(s)) {
+    if (n.find_first_of(".eE") != std::string_view::npos) continue;
+    if (n.size() - (n.front() == '-') > 4300) return true;
+  }
+  return false;
+}
+
+// What every driver takes in: JSON nested at most 4096 deep, without
+// integers longer than long_integer allows.
+inline json::value parse_deep(std::string_view text, boost::system::error_code& ec) {
+  json::parse_options opts;
+  opts.max_depth = 4096;
+  json::value v = json::parse(text, ec, {}, opts);
+  if (!ec && long_integer(text)) ec = json::error::exception;
+  return v;
 }
 
 // No white space between tokens.

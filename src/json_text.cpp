@@ -1,6 +1,9 @@
 #include "json_text.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
+
+#include <cstring>
 
 namespace kestrel::json_text {
 
@@ -11,7 +14,210 @@ std::size_t skip_space(std::string_view s, std::size_t i) {
   while (i < s.size() && space(s[i])) ++i;
   return i;
 }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+class LimitCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "kestrel.json"; }
+  std::string message(int) const override {
+    return "integer has more than " + std::to_string(kMaxIntegerDigits) + " digits";
+  }
+};
+
+// Whether some run of digits anywhere (strings included) is longer than the
+// limit: the common text has none and needs no closer look.
+bool long_digit_run(std::string_view s) {
+  std::size_t run = 0;
+  for (char c : s) {
+    run = digit(c) ? run + 1 : 0;
+    if (run > kMaxIntegerDigits) return true;
+  }
+  return false;
+}
 }  // namespace
+
+boost::json::parse_options parse_options() {
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  return options;
+}
+
+boost::system::error_code integer_too_long() {
+  static const LimitCategory category;
+  return {1, category};
+}
+
+boost::system::error_code check_integers(std::string_view s) {
+  if (!long_digit_run(s)) return {};
+  for (std::size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '"') {
+      i = skip_string(s, i);
+      continue;
+    }
+    if (c != '-' && !digit(c)) {
+      ++i;
+      continue;
+    }
+    // A number token: only one without fraction or exponent is an integer.
+    if (c == '-') ++i;
+    std::size_t first = i;
+    while (i < s.size() && digit(s[i])) ++i;
+    std::size_t digits = i - first;
+    bool integer = i >= s.size() || (s[i] != '.' && s[i] != 'e' && s[i] != 'E');
+    while (i < s.size() && (digit(s[i]) || s[i] == '.' || s[i] == 'e' || s[i] == 'E' || s[i] == '+' || s[i] == '-'))
+      ++i;
+    if (integer && digits > kMaxIntegerDigits) return integer_too_long();
+  }
+  return {};
+}
+
+namespace {
+
+namespace json = boost::json;
+using boost::system::error_code;
+
+// Follows depth and the root's "type" member, and counts the digits of every
+// integer as the reader passes it.
+class ShapeHandler {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  explicit ShapeHandler(Shape& out) : out_(out) {}
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    if (depth_ == 0) out_.object = true;
+    other_value();
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(error_code&) {
+    other_value();
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, error_code&) {
+    if (root_member()) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, error_code&) {
+    if (root_member()) {
+      text_.append(s.data(), s.size());
+      at_type_ = text_ == "type";
+      text_.clear();
+    }
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, error_code&) {
+    if (at_type_ && root_member()) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, error_code&) {
+    if (at_type_ && root_member()) {
+      text_.append(s.data(), s.size());
+      out_.type = std::move(text_);
+      text_.clear();
+      at_type_ = false;
+    }
+    return true;
+  }
+  bool on_number_part(json::string_view s, error_code&) {
+    count(s);
+    return true;
+  }
+  bool on_int64(std::int64_t, json::string_view s, error_code& ec) { return number_end(s, ec); }
+  bool on_uint64(std::uint64_t, json::string_view s, error_code& ec) { return number_end(s, ec); }
+  bool on_double(double, json::string_view s, error_code& ec) { return number_end(s, ec); }
+  bool on_bool(bool, error_code&) {
+    other_value();
+    return true;
+  }
+  bool on_null(error_code&) {
+    other_value();
+    return true;
+  }
+  bool on_comment_part(json::string_view, error_code&) { return true; }
+  bool on_comment(json::string_view, error_code&) { return true; }
+
+ private:
+  bool root_member() const { return depth_ == 1 && out_.object; }
+
+  // A value that is not a string: a "type" member holding it has no type.
+  void other_value() {
+    if (at_type_ && root_member()) out_.type.reset();
+    at_type_ = false;
+  }
+
+  void count(json::string_view s) {
+    for (char c : s) {
+      if (c == '.' || c == 'e' || c == 'E') integer_ = false;
+      if (integer_ && digit(c)) ++digits_;
+    }
+  }
+
+  bool number_end(json::string_view s, error_code& ec) {
+    count(s);
+    bool too_long = integer_ && digits_ > kMaxIntegerDigits;
+    digits_ = 0;
+    integer_ = true;
+    if (too_long) {
+      ec = integer_too_long();
+      return false;
+    }
+    other_value();
+    return true;
+  }
+
+  Shape& out_;
+  std::size_t depth_ = 0;
+  bool at_type_ = false;
+  std::string text_;
+  std::size_t digits_ = 0;
+  bool integer_ = true;
+};
+
+}  // namespace
+
+Shape read_shape(std::string_view text) {
+  Shape shape;
+  json::basic_parser<ShapeHandler> parser(parse_options(), shape);
+  std::size_t n = parser.write_some(false, text.data(), text.size(), shape.ec);
+  if (!shape.ec && n != text.size()) shape.ec = json::error::extra_data;
+  if (shape.ec) {
+    shape.object = false;
+    shape.type.reset();
+  }
+  return shape;
+}
+
+void compact_in_place(std::string& s) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '"') {
+      std::size_t end = skip_string(s, i);
+      if (out != i) std::memmove(s.data() + out, s.data() + i, end - i);
+      out += end - i;
+      i = end;
+    } else {
+      if (!space(s[i])) s[out++] = s[i];
+      ++i;
+    }
+  }
+  s.resize(out);
+}
 
 std::size_t skip_string(std::string_view s, std::size_t i) {
   for (++i; s[i] != '"'; ++i)

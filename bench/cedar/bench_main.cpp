@@ -1,20 +1,21 @@
 // Benchmarks of the Cedar engine (not a test).
 //
-//   cedar-bench [OUTDIR]
+//   cedar-bench [OUTDIR]          both of the below
+//   cedar-bench --engine          1 only
+//   cedar-bench --inputs OUTDIR   writes the inputs of 2, times nothing
 //
 // 1. The engine alone: 1000 policies parsed once, 1000 entities, many
 //    requests through is_authorized.
-// 2. The JSON request function (everything parsed per call) on a small and
-//    on the 1000-policy input. With OUTDIR, also writes those inputs
-//    (small.json, large.json: our request format; small.wasm.json,
-//    large.wasm.json: the same call for the reference engine) for
-//    wasm_bench.js.
+// 2. The JSON request function on a small and on the 1000-policy input,
+//    repeated. With OUTDIR, also writes those inputs (small.json,
+//    large.json: our request format; small.wasm.json, large.wasm.json: the
+//    same call for the reference engine) for python_bench.py.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -227,8 +228,13 @@ json::object wasm_call(const json::object& in) {
       {"entities", ents}};
 }
 
-void bench_function(const char* name, const json::object& in, const char* outdir) {
+void bench_function(const char* name, const json::object& in, const char* outdir, bool timed) {
   std::string text = json::serialize(in);
+  if (outdir) {
+    std::ofstream(std::string(outdir) + "/" + name + ".json") << text;
+    std::ofstream(std::string(outdir) + "/" + name + ".wasm.json") << json::serialize(wasm_call(in));
+  }
+  if (!timed) return;
   std::string result = cedar::authorize_request(text);
   int rounds = 0;
   auto t0 = Clock::now();
@@ -240,17 +246,23 @@ void bench_function(const char* name, const json::object& in, const char* outdir
   }
   std::printf("request function, %s (%zu bytes): %.1f us/call  -> %s\n", name, text.size(), elapsed * 1e6 / rounds,
               result.substr(0, 80).c_str());
-  if (outdir) {
-    std::ofstream(std::string(outdir) + "/" + name + ".json") << text;
-    std::ofstream(std::string(outdir) + "/" + name + ".wasm.json") << json::serialize(wasm_call(in));
-  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* outdir = argc > 1 ? argv[1] : nullptr;
-  if (!std::getenv("CEDAR_BENCH_NO_ENGINE")) bench_engine();
+  std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "--engine") {
+    bench_engine();
+    return 0;
+  }
+  const bool timed = mode != "--inputs";
+  const char* outdir = timed ? (argc > 1 ? argv[1] : nullptr) : (argc > 2 ? argv[2] : nullptr);
+  if (!timed && !outdir) {
+    std::fprintf(stderr, "usage: cedar-bench [OUTDIR] | --engine | --inputs OUTDIR\n");
+    return 2;
+  }
+  if (timed) bench_engine();
   // Owners as records in the function's inputs (its conversion has no entity escape).
   json::array ents = make_entities();
   for (auto& e : ents) {
@@ -270,7 +282,7 @@ int main(int argc, char** argv) {
     if (o.at("id") == json::value(reqs[0].user) || o.at("id") == json::value(reqs[0].doc) || o.at("type") == "Group")
       few.push_back(ents[i]);
   }
-  bench_function("small", function_input(small_policies, few, reqs[0]), outdir);
-  bench_function("large", function_input(make_policies(1000), ents, reqs[0]), outdir);
+  bench_function("small", function_input(small_policies, few, reqs[0]), outdir, timed);
+  bench_function("large", function_input(make_policies(1000), ents, reqs[0]), outdir, timed);
   return 0;
 }

@@ -8,7 +8,8 @@
 // node kinds:
 //   * `e has a.b.c`        -> (e has a) && (e.a has b) && (e.a.b has c)
 //   * `e is T in x`        -> (e is T) && (e in x)
-//   * `-<integer literal>` -> a negative Long literal (so the minimum Long parses)
+//   * `-<integer literal>` -> a negative Long literal (so the minimum Long parses),
+//     unless a member access follows (`-1.a` is `-(1.a)`)
 //   * `e["key"]`           -> GetAttr with name "key" (same as `e.key`)
 // Method calls on builtin operators become their own kinds (Contains, IsEmpty,
 // HasTag ...); extension functions and methods become ExtCall, where the
@@ -25,6 +26,10 @@
 #include <vector>
 
 namespace cedar {
+
+namespace ext {
+struct Function;
+}
 
 // Byte offsets into the parsed text: [begin, end).
 struct SourceSpan {
@@ -100,38 +105,9 @@ enum class ExprKind : std::uint8_t {
   // (same order as written; duplicate keys are a parse error).
   Set,
   Record,
-  // Extension function or method: fn, name = as written, args.
+  // Extension function or method: fn (its entry in the extension table,
+  // cedar/ext/functions.hpp), name = as written, args.
   ExtCall,
-};
-
-// Known extension functions and methods. For methods args[0] is the receiver.
-enum class ExtFn : std::uint8_t {
-  // Constructors (one string argument).
-  Decimal,
-  Ip,
-  Datetime,
-  Duration,
-  // decimal methods.
-  LessThan,
-  LessThanOrEqual,
-  GreaterThan,
-  GreaterThanOrEqual,
-  // ipaddr methods.
-  IsIpv4,
-  IsIpv6,
-  IsLoopback,
-  IsMulticast,
-  IsInRange,
-  // datetime / duration methods.
-  Offset,
-  DurationSince,
-  ToDate,
-  ToTime,
-  ToMilliseconds,
-  ToSeconds,
-  ToMinutes,
-  ToHours,
-  ToDays,
 };
 
 // A `like` pattern: the literal pieces between wildcards. "a*b" is {"a", "b"},
@@ -151,7 +127,7 @@ struct Expr {
   std::int64_t l = 0;
   Var var = Var::Principal;
   SlotId slot = SlotId::Principal;
-  ExtFn fn = ExtFn::Decimal;
+  const ext::Function* fn = nullptr;       // ExtCall
   std::shared_ptr<const std::string> str;  // String literal value
   EntityUIDPtr uid;                        // Entity literal
   std::string name;                        // GetAttr/HasAttr attribute, Is type, ExtCall name

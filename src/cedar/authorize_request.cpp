@@ -221,9 +221,12 @@ std::string authorize_request(std::string_view request_json) {
   if (const json::value* ctx = member(&doc, "context"); ctx && ctx->is_object())
     req.context = *json_to_restricted(*ctx);
 
+  // A request on the principal itself ("principal == resource") names one
+  // entity twice: the store holds it once when both build the same entity.
+  const bool resource_is_principal = same_entity(principal, resource);
   std::vector<Entity> list;
   list.push_back(std::move(principal));
-  list.push_back(std::move(resource));
+  if (!resource_is_principal) list.push_back(std::move(resource));
   if (const json::value* ents = member(&doc, "entities"); ents && ents->is_array()) {
     for (const auto& ev : ents->get_array()) {
       const json::string* t = string_member(&ev, "type");

@@ -1,7 +1,8 @@
 #include "cedar/authorizer.hpp"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "cedar/ext/functions.hpp"
 
 namespace cedar {
 namespace {
@@ -18,11 +19,6 @@ const Value& want(const Value& v, ValueKind k, const char* name) {
 const ExtValue& want_ext(const Value& v, ExtKind k, const char* name) {
   if (v.kind() != ValueKind::Ext || v.as_ext().kind() != k) type_error(name, v);
   return v.as_ext();
-}
-
-template <class T>
-const T& ext_as(const Value& v, ExtKind k, const char* name) {
-  return std::get<T>(want_ext(v, k, name).v);
 }
 
 [[noreturn, gnu::noinline, gnu::cold]] void overflow(const char* op, const Value& a, const Value* b) {
@@ -76,126 +72,6 @@ bool like(std::string_view s, const Pattern& p) {
 
 [[noreturn, gnu::noinline, gnu::cold]] void no_entity(const Value& obj) {
   throw EvalError("entity `" + obj.as_entity().to_string() + "` does not exist");
-}
-
-[[noreturn]] void ext_error(const char* fn, const std::string& msg) {
-  throw EvalError(std::string("error while evaluating `") + fn + "` extension function: " + msg);
-}
-
-std::size_t ext_arity(ExtFn f) {
-  switch (f) {
-    case ExtFn::Decimal:
-    case ExtFn::Ip:
-    case ExtFn::Datetime:
-    case ExtFn::Duration:
-    case ExtFn::IsIpv4:
-    case ExtFn::IsIpv6:
-    case ExtFn::IsLoopback:
-    case ExtFn::IsMulticast:
-    case ExtFn::ToDate:
-    case ExtFn::ToTime:
-    case ExtFn::ToMilliseconds:
-    case ExtFn::ToSeconds:
-    case ExtFn::ToMinutes:
-    case ExtFn::ToHours:
-    case ExtFn::ToDays:
-      return 1;
-    default:
-      return 2;
-  }
-}
-
-Value call_ext(ExtFn f, const char* fn, const std::vector<Value>& args) {
-  std::size_t arity = ext_arity(f);
-  if (args.size() != arity) {
-    char buf[200];
-    std::snprintf(buf, sizeof buf,
-                  "wrong number of arguments in extension function application: `%s` expects %zu, got %zu", fn, arity,
-                  args.size());
-    throw EvalError(buf);
-  }
-  auto str_arg = [&]() -> const std::string& { return want(args[0], ValueKind::String, "string").as_string(); };
-  switch (f) {
-    case ExtFn::Decimal: {
-      auto d = ext::Decimal::parse(str_arg());
-      if (!d) ext_error(fn, "failed to parse decimal value `" + args[0].as_string() + "`");
-      return Value::extension(ExtValue{*d});
-    }
-    case ExtFn::Ip: {
-      auto d = ext::IpAddr::parse(str_arg());
-      if (!d) ext_error(fn, "invalid IP address: " + args[0].as_string());
-      return Value::extension(ExtValue{*d});
-    }
-    case ExtFn::Datetime: {
-      auto d = ext::Datetime::parse(str_arg());
-      if (!d) ext_error(fn, "failed to parse datetime value `" + args[0].as_string() + "`");
-      return Value::extension(ExtValue{*d});
-    }
-    case ExtFn::Duration: {
-      auto d = ext::Duration::parse(str_arg());
-      if (!d) ext_error(fn, "failed to parse duration value `" + args[0].as_string() + "`");
-      return Value::extension(ExtValue{*d});
-    }
-    case ExtFn::LessThan:
-    case ExtFn::LessThanOrEqual:
-    case ExtFn::GreaterThan:
-    case ExtFn::GreaterThanOrEqual: {
-      std::int64_t x = ext_as<ext::Decimal>(args[0], ExtKind::Decimal, "decimal").scaled;
-      std::int64_t y = ext_as<ext::Decimal>(args[1], ExtKind::Decimal, "decimal").scaled;
-      bool r = f == ExtFn::LessThan          ? x < y
-               : f == ExtFn::LessThanOrEqual ? x <= y
-               : f == ExtFn::GreaterThan     ? x > y
-                                             : x >= y;
-      return Value::boolean(r);
-    }
-    case ExtFn::IsIpv4:
-      return Value::boolean(ext_as<ext::IpAddr>(args[0], ExtKind::IpAddr, "ipaddr").is_ipv4());
-    case ExtFn::IsIpv6:
-      return Value::boolean(ext_as<ext::IpAddr>(args[0], ExtKind::IpAddr, "ipaddr").is_ipv6());
-    case ExtFn::IsLoopback:
-      return Value::boolean(ext_as<ext::IpAddr>(args[0], ExtKind::IpAddr, "ipaddr").is_loopback());
-    case ExtFn::IsMulticast:
-      return Value::boolean(ext_as<ext::IpAddr>(args[0], ExtKind::IpAddr, "ipaddr").is_multicast());
-    case ExtFn::IsInRange: {
-      const auto& a = ext_as<ext::IpAddr>(args[0], ExtKind::IpAddr, "ipaddr");
-      const auto& b = ext_as<ext::IpAddr>(args[1], ExtKind::IpAddr, "ipaddr");
-      return Value::boolean(a.in_range(b));
-    }
-    case ExtFn::Offset: {
-      const auto& d = ext_as<ext::Datetime>(args[0], ExtKind::Datetime, "datetime");
-      const auto& o = ext_as<ext::Duration>(args[1], ExtKind::Duration, "duration");
-      auto r = d.offset(o);
-      if (!r) ext_error(fn, "overflow when adding " + args[1].to_string() + " to " + args[0].to_string());
-      return Value::extension(ExtValue{*r});
-    }
-    case ExtFn::DurationSince: {
-      const auto& a = ext_as<ext::Datetime>(args[0], ExtKind::Datetime, "datetime");
-      const auto& b = ext_as<ext::Datetime>(args[1], ExtKind::Datetime, "datetime");
-      auto r = a.duration_since(b);
-      if (!r)
-        ext_error(
-            fn, "overflow when computing the duration between " + args[0].to_string() + " and " + args[1].to_string());
-      return Value::extension(ExtValue{*r});
-    }
-    case ExtFn::ToDate: {
-      auto r = ext_as<ext::Datetime>(args[0], ExtKind::Datetime, "datetime").to_date();
-      if (!r) ext_error(fn, "overflow when computing the date of " + args[0].to_string());
-      return Value::extension(ExtValue{*r});
-    }
-    case ExtFn::ToTime:
-      return Value::extension(ExtValue{ext_as<ext::Datetime>(args[0], ExtKind::Datetime, "datetime").to_time()});
-    case ExtFn::ToMilliseconds:
-      return Value::integer(ext_as<ext::Duration>(args[0], ExtKind::Duration, "duration").to_milliseconds());
-    case ExtFn::ToSeconds:
-      return Value::integer(ext_as<ext::Duration>(args[0], ExtKind::Duration, "duration").to_seconds());
-    case ExtFn::ToMinutes:
-      return Value::integer(ext_as<ext::Duration>(args[0], ExtKind::Duration, "duration").to_minutes());
-    case ExtFn::ToHours:
-      return Value::integer(ext_as<ext::Duration>(args[0], ExtKind::Duration, "duration").to_hours());
-    case ExtFn::ToDays:
-      return Value::integer(ext_as<ext::Duration>(args[0], ExtKind::Duration, "duration").to_days());
-  }
-  throw EvalError("unsupported extension function");
 }
 
 class Evaluator {
@@ -488,7 +364,7 @@ class Evaluator {
     std::vector<Value> args;
     args.reserve(e.args.size());
     for (const auto& a : e.args) args.push_back(eval(*a));
-    return call_ext(e.fn, e.name.c_str(), args);
+    return ext::call(*e.fn, args);
   }
 
  public:
@@ -529,32 +405,7 @@ bool applies(const Policy& p, Evaluator& ev, const Request& req, const Entities&
 }  // namespace
 
 Value call_extension(std::string_view name, const std::vector<Value>& args) {
-  static const std::pair<const char*, ExtFn> names[] = {
-      {"decimal", ExtFn::Decimal},
-      {"ip", ExtFn::Ip},
-      {"datetime", ExtFn::Datetime},
-      {"duration", ExtFn::Duration},
-      {"lessThan", ExtFn::LessThan},
-      {"lessThanOrEqual", ExtFn::LessThanOrEqual},
-      {"greaterThan", ExtFn::GreaterThan},
-      {"greaterThanOrEqual", ExtFn::GreaterThanOrEqual},
-      {"isIpv4", ExtFn::IsIpv4},
-      {"isIpv6", ExtFn::IsIpv6},
-      {"isLoopback", ExtFn::IsLoopback},
-      {"isMulticast", ExtFn::IsMulticast},
-      {"isInRange", ExtFn::IsInRange},
-      {"offset", ExtFn::Offset},
-      {"durationSince", ExtFn::DurationSince},
-      {"toDate", ExtFn::ToDate},
-      {"toTime", ExtFn::ToTime},
-      {"toMilliseconds", ExtFn::ToMilliseconds},
-      {"toSeconds", ExtFn::ToSeconds},
-      {"toMinutes", ExtFn::ToMinutes},
-      {"toHours", ExtFn::ToHours},
-      {"toDays", ExtFn::ToDays},
-  };
-  for (const auto& [n, f] : names)
-    if (name == n) return call_ext(f, n, args);
+  if (const ext::Function* f = ext::find(name)) return ext::call(*f, args);
   throw EvalError("unknown extension function `" + std::string(name) + "`");
 }
 

@@ -2,6 +2,13 @@
 
 namespace cedar {
 
+bool same_entity(const Entity& a, const Entity& b) {
+  if (!(*a.uid == *b.uid) || a.attrs != b.attrs || a.tags != b.tags) return false;
+  UIDSet pa(a.parents.begin(), a.parents.end());
+  UIDSet pb(b.parents.begin(), b.parents.end());
+  return pa == pb;
+}
+
 bool Entities::add(Entity e, std::string& err) {
   EntityUID key = *e.uid;
   auto [it, inserted] = map_.try_emplace(std::move(key));

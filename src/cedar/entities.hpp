@@ -25,6 +25,10 @@ struct Entity {
   UIDSet ancestors;                // all parents, transitively (filled by Entities::compute_closure)
 };
 
+// Whether two entities hold the same UID, attributes, tags and parents (the
+// parents compared as a set).
+bool same_entity(const Entity& a, const Entity& b);
+
 class Entities {
  public:
   // Adds an entity; fails (message in err) when its UID is already present.

@@ -1,4 +1,4 @@
-// Lexer and recursive-descent parser for Cedar policy text.
+// Recursive-descent parser for Cedar policy text.
 #include "cedar/parser.hpp"
 
 #include <cstdio>
@@ -6,6 +6,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include "cedar/ext/functions.hpp"
+#include "cedar/lexer.hpp"
 #include "cedar/text.hpp"
 
 namespace cedar {
@@ -15,47 +17,6 @@ namespace {
 // recursion of every consumer (evaluation, validation, destruction).
 constexpr std::uint32_t kMaxHeight = 1500;
 
-enum class Tok : std::uint8_t {
-  End,
-  Ident,
-  Int,
-  Str,
-  LParen,
-  RParen,
-  LBrace,
-  RBrace,
-  LBracket,
-  RBracket,
-  Comma,
-  Semi,
-  Colon,
-  ColonColon,
-  Dot,
-  At,
-  Question,
-  EqEq,
-  NotEq,
-  Lt,
-  LtEq,
-  Gt,
-  GtEq,
-  AndAnd,
-  OrOr,
-  Bang,
-  Minus,
-  Plus,
-  Star,
-};
-
-struct Token {
-  Tok kind = Tok::End;
-  std::uint32_t begin = 0, end = 0;
-  std::string_view text;
-};
-
-bool is_ident_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
-
 bool is_reserved(std::string_view s) {
   return s == "true" || s == "false" || s == "if" || s == "then" || s == "else" || s == "in" || s == "like" ||
          s == "has" || s == "is" || s == "__cedar";
@@ -63,7 +24,7 @@ bool is_reserved(std::string_view s) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : src_(text) {
+  explicit Parser(std::string_view text) : src_(text), lex_(text, Syntax::Policy) {
     if (text.size() > std::numeric_limits<std::uint32_t>::max() / 2) throw ParseError("1:1: input too long", 0, 1, 1);
     advance();
   }
@@ -89,17 +50,8 @@ class Parser {
  private:
   // ---- errors ----
   [[noreturn]] void fail_at(std::uint32_t off, const std::string& msg) const {
-    std::uint32_t line = 1, col = 1;
-    for (std::uint32_t i = 0; i < off && i < src_.size(); ++i) {
-      if (src_[i] == '\n') {
-        ++line;
-        col = 1;
-      } else {
-        ++col;
-      }
-    }
-    char pos[48];
-    std::snprintf(pos, sizeof pos, "%u:%u: ", line, col);
+    std::uint32_t line, col;
+    std::string pos = position_prefix(src_, off, line, col);
     throw ParseError(pos + msg, off, line, col);
   }
   [[noreturn]] void unexpected(const char* wanted) const {
@@ -113,148 +65,10 @@ class Parser {
     fail_at(cur_.begin, std::string("unexpected ") + found + ", expected " + wanted);
   }
 
-  // ---- lexer ----
   void advance() {
     prev_end_ = cur_.end;
-    skip_space();
-    Token t;
-    t.begin = static_cast<std::uint32_t>(pos_);
-    if (pos_ >= src_.size()) {
-      t.kind = Tok::End;
-      t.end = t.begin;
-      cur_ = t;
-      return;
-    }
-    char c = src_[pos_];
-    auto two = [&](char n) { return pos_ + 1 < src_.size() && src_[pos_ + 1] == n; };
-    std::size_t len = 1;
-    if (is_ident_start(c)) {
-      t.kind = Tok::Ident;
-      while (pos_ + len < src_.size() && is_ident_char(src_[pos_ + len])) ++len;
-    } else if (c >= '0' && c <= '9') {
-      t.kind = Tok::Int;
-      while (pos_ + len < src_.size() && src_[pos_ + len] >= '0' && src_[pos_ + len] <= '9') ++len;
-    } else if (c == '"') {
-      t.kind = Tok::Str;
-      std::size_t i = pos_ + 1;
-      for (;;) {
-        if (i >= src_.size()) fail_at(t.begin, "unterminated string literal");
-        if (src_[i] == '\\') {
-          i += 2;
-          continue;
-        }
-        if (src_[i] == '"') break;
-        ++i;
-      }
-      len = i + 1 - pos_;
-    } else {
-      switch (c) {
-        case '(':
-          t.kind = Tok::LParen;
-          break;
-        case ')':
-          t.kind = Tok::RParen;
-          break;
-        case '{':
-          t.kind = Tok::LBrace;
-          break;
-        case '}':
-          t.kind = Tok::RBrace;
-          break;
-        case '[':
-          t.kind = Tok::LBracket;
-          break;
-        case ']':
-          t.kind = Tok::RBracket;
-          break;
-        case ',':
-          t.kind = Tok::Comma;
-          break;
-        case ';':
-          t.kind = Tok::Semi;
-          break;
-        case '.':
-          t.kind = Tok::Dot;
-          break;
-        case '@':
-          t.kind = Tok::At;
-          break;
-        case '?':
-          t.kind = Tok::Question;
-          break;
-        case '+':
-          t.kind = Tok::Plus;
-          break;
-        case '-':
-          t.kind = Tok::Minus;
-          break;
-        case '*':
-          t.kind = Tok::Star;
-          break;
-        case ':':
-          if (two(':'))
-            t.kind = Tok::ColonColon, len = 2;
-          else
-            t.kind = Tok::Colon;
-          break;
-        case '=':
-          if (!two('=')) fail_at(t.begin, "unexpected `=`, did you mean `==`?");
-          t.kind = Tok::EqEq, len = 2;
-          break;
-        case '!':
-          if (two('='))
-            t.kind = Tok::NotEq, len = 2;
-          else
-            t.kind = Tok::Bang;
-          break;
-        case '<':
-          if (two('='))
-            t.kind = Tok::LtEq, len = 2;
-          else
-            t.kind = Tok::Lt;
-          break;
-        case '>':
-          if (two('='))
-            t.kind = Tok::GtEq, len = 2;
-          else
-            t.kind = Tok::Gt;
-          break;
-        case '&':
-          if (!two('&')) fail_at(t.begin, "unexpected `&`, did you mean `&&`?");
-          t.kind = Tok::AndAnd, len = 2;
-          break;
-        case '|':
-          if (!two('|')) fail_at(t.begin, "unexpected `|`, did you mean `||`?");
-          t.kind = Tok::OrOr, len = 2;
-          break;
-        default: {
-          char buf[64];
-          unsigned char uc = static_cast<unsigned char>(c);
-          if (uc >= 0x20 && uc < 0x7f)
-            std::snprintf(buf, sizeof buf, "invalid character `%c`", c);
-          else
-            std::snprintf(buf, sizeof buf, "invalid character (byte 0x%02x)", uc);
-          fail_at(t.begin, buf);
-        }
-      }
-    }
-    pos_ += len;
-    t.end = static_cast<std::uint32_t>(pos_);
-    t.text = src_.substr(t.begin, len);
-    cur_ = t;
-  }
-
-  void skip_space() {
-    while (pos_ < src_.size()) {
-      char c = src_[pos_];
-      if (std::size_t n = space_length(src_, pos_)) {
-        pos_ += n;
-      } else if (c == '/' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '/') {
-        while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
-      } else {
-        break;
-      }
-    }
+    cur_ = lex_.next();
+    if (cur_.kind == Tok::Error) fail_at(cur_.begin, lex_.error());
   }
 
   bool at(Tok k) const { return cur_.kind == k; }
@@ -656,37 +470,45 @@ class Parser {
     return unary_ops();
   }
 
+  // A run of one operator, `!!x` or `--x` (at most 4). A negated integer
+  // literal is one literal, so the minimum Long parses, unless a member access
+  // follows: `-1.a` is `-(1.a)`.
   [[gnu::noinline]] ExprPtr unary_ops() {
-    struct Op {
-      Tok tok;
-      std::uint32_t at;
-    } ops[4];
+    const Tok op = cur_.kind;
+    std::uint32_t starts[4];
     int n_ops = 0;
     while (at(Tok::Bang) || at(Tok::Minus)) {
+      if (cur_.kind != op)
+        fail_at(cur_.begin, std::string("unexpected `") + (op == Tok::Bang ? "-` after `!`" : "!` after `-`") +
+                                "; use parentheses to mix unary operators");
       if (n_ops == 4) fail_at(cur_.begin, "too many unary operators in a row (at most 4)");
-      ops[n_ops++] = {cur_.kind, cur_.begin};
+      starts[n_ops++] = cur_.begin;
       advance();
     }
     ExprPtr e;
-    if (ops[n_ops - 1].tok == Tok::Minus && at(Tok::Int)) {
-      // A negated integer literal is one literal, so the minimum Long parses.
-      e = int_literal(true, ops[--n_ops].at);
-      e = accesses(e);
+    if (op == Tok::Minus && at(Tok::Int)) {
+      Token lit = cur_;
+      advance();
+      if (at(Tok::Dot) || at(Tok::LBracket)) {
+        e = accesses(int_literal(lit, false, lit.begin));
+      } else {
+        --n_ops;
+        e = int_literal(lit, true, starts[n_ops]);
+      }
     } else {
       e = member();
     }
     while (n_ops > 0) {
       --n_ops;
-      auto n = node(ops[n_ops].tok == Tok::Bang ? ExprKind::Not : ExprKind::Neg, ops[n_ops].at);
+      auto n = node(op == Tok::Bang ? ExprKind::Not : ExprKind::Neg, starts[n_ops]);
       n->args = {e};
       e = finish(n);
     }
     return e;
   }
 
-  ExprPtr int_literal(bool negative, std::uint32_t begin) {
-    Token t = cur_;
-    advance();
+  // The value of an integer token (already consumed), negated when asked.
+  ExprPtr int_literal(const Token& t, bool negative, std::uint32_t begin) {
     std::uint64_t v = 0;
     const std::uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
     for (char c : t.text) {
@@ -747,59 +569,44 @@ class Parser {
     }
   }
 
-  struct MethodInfo {
-    const char* name;
-    bool builtin;
-    ExprKind kind;
-    ExtFn fn;
-    int arity;  // including the receiver
-  };
-
+  // Builtin methods become their own kinds; extension methods come from the
+  // extension table.
   [[gnu::noinline]] ExprPtr method(std::uint32_t begin, const std::string& name, std::uint32_t name_at,
                                    std::vector<ExprPtr> args) {
-    static const MethodInfo table[] = {
-        {"contains", true, ExprKind::Contains, ExtFn::Decimal, 2},
-        {"containsAll", true, ExprKind::ContainsAll, ExtFn::Decimal, 2},
-        {"containsAny", true, ExprKind::ContainsAny, ExtFn::Decimal, 2},
-        {"isEmpty", true, ExprKind::IsEmpty, ExtFn::Decimal, 1},
-        {"hasTag", true, ExprKind::HasTag, ExtFn::Decimal, 2},
-        {"getTag", true, ExprKind::GetTag, ExtFn::Decimal, 2},
-        {"lessThan", false, ExprKind::ExtCall, ExtFn::LessThan, 2},
-        {"lessThanOrEqual", false, ExprKind::ExtCall, ExtFn::LessThanOrEqual, 2},
-        {"greaterThan", false, ExprKind::ExtCall, ExtFn::GreaterThan, 2},
-        {"greaterThanOrEqual", false, ExprKind::ExtCall, ExtFn::GreaterThanOrEqual, 2},
-        {"isIpv4", false, ExprKind::ExtCall, ExtFn::IsIpv4, 1},
-        {"isIpv6", false, ExprKind::ExtCall, ExtFn::IsIpv6, 1},
-        {"isLoopback", false, ExprKind::ExtCall, ExtFn::IsLoopback, 1},
-        {"isMulticast", false, ExprKind::ExtCall, ExtFn::IsMulticast, 1},
-        {"isInRange", false, ExprKind::ExtCall, ExtFn::IsInRange, 2},
-        {"offset", false, ExprKind::ExtCall, ExtFn::Offset, 2},
-        {"durationSince", false, ExprKind::ExtCall, ExtFn::DurationSince, 2},
-        {"toDate", false, ExprKind::ExtCall, ExtFn::ToDate, 1},
-        {"toTime", false, ExprKind::ExtCall, ExtFn::ToTime, 1},
-        {"toMilliseconds", false, ExprKind::ExtCall, ExtFn::ToMilliseconds, 1},
-        {"toSeconds", false, ExprKind::ExtCall, ExtFn::ToSeconds, 1},
-        {"toMinutes", false, ExprKind::ExtCall, ExtFn::ToMinutes, 1},
-        {"toHours", false, ExprKind::ExtCall, ExtFn::ToHours, 1},
-        {"toDays", false, ExprKind::ExtCall, ExtFn::ToDays, 1},
+    static const struct {
+      const char* name;
+      ExprKind kind;
+      int arity;  // including the receiver
+    } builtins[] = {
+        {"contains", ExprKind::Contains, 2},       {"containsAll", ExprKind::ContainsAll, 2},
+        {"containsAny", ExprKind::ContainsAny, 2}, {"isEmpty", ExprKind::IsEmpty, 1},
+        {"hasTag", ExprKind::HasTag, 2},           {"getTag", ExprKind::GetTag, 2},
     };
-    for (const auto& m : table) {
+    for (const auto& m : builtins) {
       if (name != m.name) continue;
-      if (m.builtin && static_cast<int>(args.size()) != m.arity) {
+      if (static_cast<int>(args.size()) != m.arity) {
         char buf[160];
         std::snprintf(buf, sizeof buf, "call to `%s` requires exactly %d argument%s, but got %d", m.name, m.arity - 1,
                       m.arity == 2 ? "" : "s", static_cast<int>(args.size()) - 1);
         fail_at(name_at, buf);
       }
       auto e = node(m.kind, begin);
-      e->fn = m.fn;
       e->name = name;
       e->args = std::move(args);
       return finish(e);
     }
-    if (name == "decimal" || name == "ip" || name == "datetime" || name == "duration")
-      fail_at(name_at, "`" + name + "` is a function, not a method");
-    fail_at(name_at, "`" + name + "` is not a valid method");
+    const ext::Function* f = ext::find(name);
+    if (!f) fail_at(name_at, "`" + name + "` is not a valid method");
+    if (!f->method) fail_at(name_at, "`" + name + "` is a function, not a method");
+    return ext_call(f, begin, name, std::move(args));
+  }
+
+  ExprPtr ext_call(const ext::Function* f, std::uint32_t begin, std::string name, std::vector<ExprPtr> args) {
+    auto e = node(ExprKind::ExtCall, begin);
+    e->fn = f;
+    e->name = std::move(name);
+    e->args = std::move(args);
+    return finish(e);
   }
 
   [[gnu::noinline]] ExprPtr record_literal(std::uint32_t b) {
@@ -835,8 +642,11 @@ class Parser {
   ExprPtr primary() {
     std::uint32_t b = cur_.begin;
     switch (cur_.kind) {
-      case Tok::Int:
-        return int_literal(false, b);
+      case Tok::Int: {
+        Token t = cur_;
+        advance();
+        return int_literal(t, false, b);
+      }
       case Tok::Str: {
         Token s = cur_;
         advance();
@@ -923,22 +733,9 @@ class Parser {
         advance();
         std::vector<ExprPtr> args;
         expr_list(args, Tok::RParen);
-        ExtFn fn;
-        if (path == "decimal")
-          fn = ExtFn::Decimal;
-        else if (path == "ip")
-          fn = ExtFn::Ip;
-        else if (path == "datetime")
-          fn = ExtFn::Datetime;
-        else if (path == "duration")
-          fn = ExtFn::Duration;
-        else
-          fail_at(name_at, "`" + path + "` is not a valid function");
-        auto e = node(ExprKind::ExtCall, b);
-        e->fn = fn;
-        e->name = std::move(path);
-        e->args = std::move(args);
-        return finish(e);
+        const ext::Function* f = ext::find(path);
+        if (!f || f->method) fail_at(name_at, "`" + path + "` is not a valid function");
+        return ext_call(f, b, std::move(path), std::move(args));
       }
       if (path.find("::") == std::string::npos) fail_at(b, "unknown variable or name `" + path + "`");
       fail_at(cur_.begin, "expected `::\"id\"` or `(` after the name `" + path + "`");
@@ -946,7 +743,7 @@ class Parser {
   }
 
   std::string_view src_;
-  std::size_t pos_ = 0;
+  Lexer lex_;
   Token cur_;
   std::uint32_t prev_end_ = 0;
   int depth_ = 0;

@@ -40,6 +40,10 @@ bool unescape(std::string_view s, std::string& cur, std::vector<std::string>* pi
       cur.clear();
       continue;
     }
+    if (c == '\r') {
+      err = "a carriage return in a string literal must be written `\\r`";
+      return false;
+    }
     if (c != '\\') {
       cur += c;
       continue;
@@ -108,6 +112,10 @@ bool unescape(std::string_view s, std::string& cur, std::vector<std::string>* pi
         char32_t v = 0;
         int n = 0;
         while (j < s.size() && s[j] != '}') {
+          if (s[j] == '_' && n > 0) {  // digits may be separated by `_`, as in `\u{10_FFFF}`
+            ++j;
+            continue;
+          }
           int d = hex_digit(s[j]);
           if (d < 0 || ++n > 6) {
             err = "invalid `\\u{...}` escape: expected 1 to 6 hex digits";
@@ -152,7 +160,7 @@ bool unescape(std::string_view s, std::string& cur, std::vector<std::string>* pi
 
 std::optional<std::string> unescape_string(std::string_view body, std::string& err) {
   std::string out;
-  if (body.find('\\') == std::string_view::npos) return std::string(body);
+  if (body.find_first_of("\\\r") == std::string_view::npos) return std::string(body);
   if (!unescape(body, out, nullptr, err)) return std::nullopt;
   return out;
 }
@@ -200,19 +208,6 @@ std::string quote_string(std::string_view s) {
   }
   out += '"';
   return out;
-}
-
-std::size_t space_length(std::string_view src, std::size_t pos) {
-  auto byte = [&](std::size_t i) { return pos + i < src.size() ? static_cast<unsigned char>(src[pos + i]) : 0u; };
-  unsigned b0 = byte(0), b1 = byte(1), b2 = byte(2);
-  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;   // space, \t \n \v \f \r
-  if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return 2;  // U+0085, U+00A0
-  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;    // U+1680
-  if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-    return 3;                                            // U+2000..200A, 2028, 2029, 202F
-  if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  return 0;
 }
 
 }  // namespace cedar

@@ -9,8 +9,10 @@
 
 namespace cedar {
 
-// Resolves the escapes of a string literal body (without the quotes).
-// On failure returns nullopt and sets err.
+// Resolves the escapes of a string literal body (without the quotes):
+// \n \r \t \0 \\ \' \" \xHH (at most 7F) and \u{...} (1 to 6 hex digits,
+// `_` allowed after the first); a raw carriage return is refused. On failure
+// returns nullopt and sets err.
 std::optional<std::string> unescape_string(std::string_view body, std::string& err);
 
 // Same for a `like` pattern: `*` is a wildcard and `\*` a literal star.
@@ -18,10 +20,6 @@ bool unescape_pattern(std::string_view body, Pattern& out, std::string& err);
 
 // The string as a quoted Cedar literal, with escapes.
 std::string quote_string(std::string_view s);
-
-// Length of the white-space character (Unicode White_Space, ASCII included)
-// that starts at src[pos], or 0 when there is none.
-std::size_t space_length(std::string_view src, std::size_t pos);
 
 // Appends the UTF-8 encoding of code point cp.
 void append_utf8(std::string& out, char32_t cp);

@@ -16,9 +16,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "cedar/ext/datetime.hpp"
-#include "cedar/ext/decimal.hpp"
-#include "cedar/ext/ipaddr.hpp"
+#include "cedar/authorizer.hpp"
+#include "cedar/ext/functions.hpp"
 #include "cedar/text.hpp"
 
 namespace cedar {
@@ -186,7 +185,7 @@ class Checker {
         h = mix(h, std::hash<std::string>{}(e.name));
         break;
       case ExprKind::ExtCall:
-        h = mix(h, static_cast<std::size_t>(e.fn));
+        h = mix(h, std::hash<const ext::Function*>{}(e.fn));
         break;
       default:
         break;
@@ -450,6 +449,26 @@ class Checker {
     return ok(et->tags);
   }
 
+  static TypePtr kind_type(ext::Kind k) {
+    switch (k) {
+      case ext::Kind::Bool:
+        return Type::boolean();
+      case ext::Kind::Long:
+        return Type::long_();
+      case ext::Kind::String:
+        return Type::string();
+      case ext::Kind::Decimal:
+        return Type::extension(ExtType::Decimal);
+      case ext::Kind::IpAddr:
+        return Type::extension(ExtType::IpAddr);
+      case ext::Kind::Datetime:
+        return Type::extension(ExtType::Datetime);
+      case ext::Kind::Duration:
+        return Type::extension(ExtType::Duration);
+    }
+    return Type::boolean();
+  }
+
   [[gnu::noinline]] Result ext_call(const Expr& e, const Known* c) {
     std::vector<TypePtr> args;
     for (const auto& a : e.args) {
@@ -457,101 +476,34 @@ class Checker {
       if (!r) return r;
       args.push_back(r->type);
     }
-    auto ext = [](ExtType x) { return Type::extension(x); };
-    struct Sig {
-      std::vector<TypePtr> params;
-      TypePtr result;
-    };
-    Sig sig;
-    bool constructor = false;
-    ExtType made = ExtType::Decimal;
-    switch (e.fn) {
-      case ExtFn::Decimal:
-        constructor = true, made = ExtType::Decimal;
-        break;
-      case ExtFn::Ip:
-        constructor = true, made = ExtType::IpAddr;
-        break;
-      case ExtFn::Datetime:
-        constructor = true, made = ExtType::Datetime;
-        break;
-      case ExtFn::Duration:
-        constructor = true, made = ExtType::Duration;
-        break;
-      case ExtFn::LessThan:
-      case ExtFn::LessThanOrEqual:
-      case ExtFn::GreaterThan:
-      case ExtFn::GreaterThanOrEqual:
-        sig = {{ext(ExtType::Decimal), ext(ExtType::Decimal)}, Type::boolean()};
-        break;
-      case ExtFn::IsIpv4:
-      case ExtFn::IsIpv6:
-      case ExtFn::IsLoopback:
-      case ExtFn::IsMulticast:
-        sig = {{ext(ExtType::IpAddr)}, Type::boolean()};
-        break;
-      case ExtFn::IsInRange:
-        sig = {{ext(ExtType::IpAddr), ext(ExtType::IpAddr)}, Type::boolean()};
-        break;
-      case ExtFn::Offset:
-        sig = {{ext(ExtType::Datetime), ext(ExtType::Duration)}, ext(ExtType::Datetime)};
-        break;
-      case ExtFn::DurationSince:
-        sig = {{ext(ExtType::Datetime), ext(ExtType::Datetime)}, ext(ExtType::Duration)};
-        break;
-      case ExtFn::ToDate:
-        sig = {{ext(ExtType::Datetime)}, ext(ExtType::Datetime)};
-        break;
-      case ExtFn::ToTime:
-        sig = {{ext(ExtType::Datetime)}, ext(ExtType::Duration)};
-        break;
-      case ExtFn::ToMilliseconds:
-      case ExtFn::ToSeconds:
-      case ExtFn::ToMinutes:
-      case ExtFn::ToHours:
-      case ExtFn::ToDays:
-        sig = {{ext(ExtType::Duration)}, Type::long_()};
-        break;
-    }
-    if (constructor) sig = {{Type::string()}, ext(made)};
+    const ext::Function& f = *e.fn;
     // Methods count their arguments without the receiver (args[0]).
-    std::size_t skip = constructor ? 0 : 1;
-    if (args.size() != sig.params.size()) {
+    std::size_t skip = f.method ? 1 : 0;
+    if (args.size() != f.arity) {
       char buf[96];
-      std::size_t want = sig.params.size() - skip;
+      std::size_t want = f.arity - skip;
       std::snprintf(buf, sizeof buf, " expects %zu argument%s, got %zu", want, want == 1 ? "" : "s",
                     args.size() - std::min(skip, args.size()));
       return fail(backquoted(e.name) + buf);
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
-      const TypePtr& want = sig.params[i];
+      TypePtr want = kind_type(f.params[i]);
       if (args[i]->kind != want->kind || (want->kind == TypeKind::Ext && args[i]->ext != want->ext)) {
         std::string which = i < skip ? "its receiver" : "argument " + std::to_string(i + 1 - skip);
         return fail(backquoted(e.name) + " expects " + show(want) + " as " + which + ", got " + show(args[i]));
       }
     }
-    if (constructor) {
+    // A function (a constructor) takes a string literal, which it must accept.
+    if (!f.method) {
       const Expr& a = *e.args[0];
       if (a.kind != ExprKind::String) return fail(backquoted(e.name) + " must be called with a string literal");
-      const std::string& s = *a.str;
-      bool valid = false;
-      switch (made) {
-        case ExtType::Decimal:
-          valid = ext::Decimal::parse(s).has_value();
-          break;
-        case ExtType::IpAddr:
-          valid = ext::IpAddr::parse(s).has_value();
-          break;
-        case ExtType::Datetime:
-          valid = ext::Datetime::parse(s).has_value();
-          break;
-        case ExtType::Duration:
-          valid = ext::Duration::parse(s).has_value();
-          break;
+      try {
+        ext::call(f, {Value::string(a.str)});
+      } catch (const EvalError&) {
+        return fail(e.name + "(" + quote_string(*a.str) + ") is not a valid " + ext::kind_name(f.result));
       }
-      if (!valid) return fail(e.name + "(" + quote_string(s) + ") is not a valid " + schema::ext_name(made));
     }
-    return ok(sig.result);
+    return ok(kind_type(f.result));
   }
 
   // Each form has a function of its own (not inlined), so that the stack

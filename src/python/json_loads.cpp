@@ -1,6 +1,7 @@
 #include "python/json_loads.hpp"
 
 #include "cedar/text.hpp"
+#include "json_text.hpp"
 
 #include <charconv>
 
@@ -28,8 +29,9 @@ class JsonReader {
   }
 
  private:
-  // Well below the interpreter's recursion limit, which json.loads obeys.
-  static constexpr int kMaxDepth = 200;
+  // The drivers' own limit: everything they take is built here, whatever the
+  // interpreter's recursion limit (json.loads obeys it).
+  static constexpr std::size_t kMaxDepth = json_text::kMaxDepth;
 
   bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
   bool digit_at(std::size_t k) const { return k < s_.size() && s_[k] >= '0' && s_[k] <= '9'; }
@@ -39,7 +41,7 @@ class JsonReader {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
   }
 
-  PyObject* value(int depth) {
+  PyObject* value(std::size_t depth) {
     if (i_ >= s_.size()) return nullptr;
     switch (s_[i_]) {
       case '{':
@@ -89,7 +91,7 @@ class JsonReader {
     return 0;
   }
 
-  PyObject* object(int depth) {
+  PyObject* object(std::size_t depth) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict || opens_empty('}')) return dict.release();
     for (;;) {
@@ -107,7 +109,7 @@ class JsonReader {
     }
   }
 
-  PyObject* array(int depth) {
+  PyObject* array(std::size_t depth) {
     Ref list = Ref::steal(PyList_New(0));
     if (!list || opens_empty(']')) return list.release();
     for (;;) {
@@ -145,11 +147,13 @@ class JsonReader {
     const char* first = s_.data() + start;
     const char* last = s_.data() + i_;
     if (!integer) {
-      // Correctly rounded, as float() is; out of range is left to json.loads.
+      // Correctly rounded, as float() is.
       double d = 0;
       auto [end, ec] = std::from_chars(first, last, d);
-      if (ec != std::errc() || end != last) return nullptr;
-      return PyFloat_FromDouble(d);
+      if (ec == std::errc() && end == last) return PyFloat_FromDouble(d);
+      // Out of range: float() of the text, as json.loads does (inf, or 0.0).
+      Ref text = Ref::steal(to_str(std::string_view(first, static_cast<std::size_t>(last - first))));
+      return text ? PyFloat_FromString(text.get()) : nullptr;
     }
     if (i_ - start <= 18) {
       long long n = 0;
@@ -157,8 +161,31 @@ class JsonReader {
       if (ec != std::errc() || end != last) return nullptr;
       return PyLong_FromLongLong(n);
     }
-    std::string digits(first, last);
-    return PyLong_FromString(digits.c_str(), nullptr, 10);
+    return big_integer(std::string_view(first, static_cast<std::size_t>(last - first)));
+  }
+
+  // Eighteen digits at a time, so the interpreter's own digit limit (which a
+  // host may set lower than the drivers') never refuses what they took;
+  // longer than their limit is left to json.loads.
+  static PyObject* big_integer(std::string_view text) {
+    bool negative = text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    if (text.size() > json_text::kMaxIntegerDigits) return nullptr;
+    auto chunk = [](std::string_view digits) {
+      long long v = 0;
+      std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      return PyLong_FromLongLong(v);
+    };
+    std::size_t head = (text.size() - 1) % 18 + 1;
+    Ref n = Ref::steal(chunk(text.substr(0, head)));
+    Ref base = Ref::steal(PyLong_FromLongLong(1000000000000000000LL));
+    for (std::size_t at = head; n && base && at < text.size(); at += 18) {
+      Ref shifted = Ref::steal(PyNumber_Multiply(n.get(), base.get()));
+      Ref low = Ref::steal(chunk(text.substr(at, 18)));
+      n = shifted && low ? Ref::steal(PyNumber_Add(shifted.get(), low.get())) : Ref();
+    }
+    if (!n || !negative) return n.release();
+    return PyNumber_Negative(n.get());
   }
 
   // Four hex digits at s_[k]; -1 when they are not.

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Differential test: our engine against the reference Cedar engine (cedar-wasm
 under Node) on random policies and requests. Decisions, determining policies
-and erroring policies must agree. Skips (exit 0) when node or the npm package
-is missing."""
+and erroring policies must agree. Skips (exit 77) when node or the npm package
+is missing, and fails then instead when KESTREL_REQUIRE_PEERS is set."""
 import argparse
 import json
 import os
@@ -13,6 +13,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import gen  # noqa: E402
+
+SKIP = 77  # the test's SKIP_RETURN_CODE
 
 
 def main():
@@ -25,8 +27,12 @@ def main():
 
     node = shutil.which("node")
     if not node or not os.path.isdir(os.path.join(args.modules, "@cedar-policy", "cedar-wasm")):
-        print("SKIP: node or @cedar-policy/cedar-wasm not available (npm install in tests/cedar_oracle)")
-        return 0
+        missing = "node or @cedar-policy/cedar-wasm not available (npm ci in tests/cedar_oracle)"
+        if os.environ.get("KESTREL_REQUIRE_PEERS"):
+            print(f"FAIL: {missing}, and KESTREL_REQUIRE_PEERS is set")
+            return 1
+        print(f"SKIP: {missing}")
+        return SKIP
 
     cs = gen.cases(args.count, args.seed)
     ours = subprocess.run([args.engine, "--lines"], input="".join(json.dumps(c) + "\n" for c in cs),

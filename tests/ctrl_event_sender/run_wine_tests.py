@@ -2,7 +2,7 @@
 """Runs ctrl_event_sender.exe under Wine and checks exit status and output.
 
 Usage: run_wine_tests.py <dir with ctrl_event_sender.exe and sender_probe.exe> <wine prefix>
-Exit status 77 when Wine is not installed.
+Exit status 77 when Wine is not installed (1 when KESTREL_REQUIRE_PEERS is set).
 """
 import os
 import pty
@@ -19,6 +19,9 @@ PROBE = os.path.join(EXE_DIR, "sender_probe.exe")
 
 WINE = shutil.which("wine64") or ("/usr/lib/wine/wine64" if os.path.exists("/usr/lib/wine/wine64") else None)
 if WINE is None:
+    if os.environ.get("KESTREL_REQUIRE_PEERS"):
+        print("wine64 not found, and KESTREL_REQUIRE_PEERS is set")
+        sys.exit(1)
     print("wine64 not found; skipping")
     sys.exit(77)
 

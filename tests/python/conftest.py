@@ -19,6 +19,41 @@ sys.path.insert(0, os.environ.get("KESTREL_PACKAGE_DIR", os.path.join(ROOT, "pyt
 from quillmar_app._kestrel import _kestrel_lib as kestrel  # noqa: E402
 
 
+# Set by scripts/test.sh: a test marked real_peer(name) that skips because its
+# peer (a program, a package, the IPv6 loopback) is missing fails instead.
+REQUIRE_PEERS = bool(os.environ.get("KESTREL_REQUIRE_PEERS"))
+IPV6_LOOPBACK = "IPv6 loopback"
+
+
+def has_ipv6_loopback():
+    """Whether the kernel has ::1 on an interface; only then is it a peer a
+    test may count on."""
+    try:
+        with open("/proc/net/if_inet6") as f:
+            return any(line.split()[0] == "0" * 31 + "1" for line in f if line.strip())
+    except OSError:
+        return False
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "real_peer(name): the test needs this real peer; with KESTREL_REQUIRE_PEERS "
+                            "set, its skip is a failure")
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    marker = item.get_closest_marker("real_peer")
+    if not (REQUIRE_PEERS and marker and report.skipped) or hasattr(report, "wasxfail"):
+        return
+    peer = marker.args[0]
+    if peer == IPV6_LOOPBACK and not has_ipv6_loopback():
+        return
+    reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+    report.outcome = "failed"
+    report.longrepr = f"needs {peer}, which is missing ({reason}), and KESTREL_REQUIRE_PEERS is set"
+
+
 @pytest.fixture(scope="session")
 def event_loop():
     """One loop for the whole session: the module captures a single loop per

@@ -286,6 +286,28 @@ def test_parents_are_closed_transitively(lib):
     assert res["decision"] == "allow", res
 
 
+SELF = {"type": "User", "id": "a", "attrs": {"n": 1}, "parents": [{"type": "G", "id": "g"}]}
+
+
+@pytest.mark.parametrize("resource, entities, outcome", [
+    (SELF, [], "allow"),
+    (dict(SELF, parents=SELF["parents"] * 2, attrs={"n": 1, "m": None}), [], "allow"),
+    (dict(SELF, attrs={"n": 2}), [], 'failed to build entities: duplicate entity entry `User::"a"`'),
+    (dict(SELF, parents=[]), [], 'failed to build entities: duplicate entity entry `User::"a"`'),
+    (SELF, [{"type": "User", "id": "a"}], 'failed to build entities: duplicate entity entry `User::"a"`'),
+])
+def test_principal_that_is_the_resource(lib, resource, entities, outcome):
+    request = {"principal": SELF, "resource": resource, "entities": entities,
+               "policies": [when('principal == resource && resource.n == 1 && resource in G::"g"', "self")]}
+    if outcome == "allow":
+        res = authorize(lib, request)
+        assert (res["decision"], res["errors"]) == ("allow", []), res
+    else:
+        with pytest.raises(ValueError) as err:
+            authorize(lib, request)
+        assert str(err.value) == outcome
+
+
 # ---------------------------------------------------------------- input errors
 
 PARENT_MSG = "entity `parents` entry must have string `type` and `id`"

@@ -19,9 +19,11 @@ ORACLE_DIR = os.path.join(ROOT, "tests", "cedar_oracle")
 MODULES = os.path.join(ORACLE_DIR, "node_modules")
 NODE = shutil.which("node")
 
-pytestmark = pytest.mark.skipif(
-    not NODE or not os.path.isdir(os.path.join(MODULES, "@cedar-policy", "cedar-wasm")),
-    reason="node or @cedar-policy/cedar-wasm not available (npm install in tests/cedar_oracle)")
+pytestmark = [
+    pytest.mark.real_peer("the reference Cedar"),
+    pytest.mark.skipif(not NODE or not os.path.isdir(os.path.join(MODULES, "@cedar-policy", "cedar-wasm")),
+                       reason="node or @cedar-policy/cedar-wasm not available (npm ci in tests/cedar_oracle)"),
+]
 
 sys.path.insert(0, ORACLE_DIR)
 import gen  # noqa: E402

@@ -243,6 +243,7 @@ async def test_two_engines_linked(lib, inbox, caplog, client_manager):
         await server.stop_all()
 
 
+@pytest.mark.real_peer("IPv6 loopback")
 async def test_ipv6_literal_host(lib, inbox, client_manager):
     try:
         port = free_port("::1", socket.AF_INET6)

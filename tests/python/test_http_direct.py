@@ -405,6 +405,42 @@ async def test_malformed_chunked_body_gets_400(server):
     assert json.loads(body)["error"].startswith("Failed to read request body: ")
 
 
+HEAD = b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+
+
+@pytest.mark.parametrize("framing", [
+    b"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n",
+    b"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n",
+    b"Content-Length: 2\r\nContent-Length: 3\r\n",
+    b"Content-Length: 2, 3\r\n",
+    b"Content-Length: +2\r\n",
+    b"Content-Length: -1\r\n",
+    b"Content-Length: 18446744073709551616\r\n",
+    b"Transfer-Encoding: gzip\r\n",
+    b"Transfer-Encoding: gzip\r\nContent-Length: 2\r\n",
+], ids=["length-then-chunked", "chunked-then-length", "two-lengths", "length-list", "plus", "minus", "2^64",
+        "not-chunked", "not-chunked-with-length"])
+async def test_ambiguous_framing_gets_400_and_close(server, caplog, framing):
+    """Whatever follows such a head could be read as a request of its own:
+    refused with 400, then the connection closes; nothing is delivered."""
+    caplog.set_level(logging.DEBUG)
+    smuggled = b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
+    data = await asyncio.to_thread(raw_exchange, server.port, HEAD + framing + b"\r\n{}" + smuggled)
+    status, headers, body = parse_raw(data)
+    assert status == 400 and header(headers, "connection") == "close"
+    assert json.loads(body)["error"].startswith("Invalid request framing: ")
+    assert data.count(b"HTTP/1.1") == 1
+    assert rejected(caplog, "(400 Bad Request): Invalid request framing: ")
+    await asyncio.sleep(0.1)
+    assert server.inbox.items == []
+
+
+async def test_same_length_twice_is_one_length(server):
+    data = await asyncio.to_thread(raw_exchange, server.port,
+                                   HEAD + b"Content-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")
+    assert parse_raw(data)[0] == 202
+
+
 # --- size limits ------------------------------------------------------------------
 
 def exact_object(size):
@@ -735,6 +771,7 @@ def curl(*args):
     return parse_raw(r.stdout.replace(b"HTTP/1.1 100 Continue\r\n\r\n", b""))
 
 
+@pytest.mark.real_peer("curl")
 @pytest.mark.skipif(CURL is None, reason="curl is not installed")
 async def test_curl(server, tmp_path):
     url = f"http://127.0.0.1:{server.port}/events"
@@ -827,6 +864,7 @@ async def browse(url, reports):
         shutil.rmtree(profile, ignore_errors=True)
 
 
+@pytest.mark.real_peer("headless Chromium")
 @pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
 async def test_browser_fetch_from_allowed_and_other_origin(lib, inbox, caplog):
     port = free_port()

@@ -1,6 +1,7 @@
 """The pip-installable wheel: an sdist of a copy of the tree, a wheel built
 from it with pip (the project's CMake build, one build per session), installed
-into a plain virtual environment outside the source tree and used there."""
+into a plain virtual environment once the build tree is gone, and used there;
+beside an engine that owns the quillmar_app package."""
 
 import json
 import os
@@ -31,11 +32,17 @@ def limited_api():
     return int(m[1], 16), int(m[2], 16)
 
 
+def package_version():
+    with open(os.path.join(ROOT, "python", "quillmar_app", "_kestrel", "__init__.py")) as f:
+        return re.search(r'^__version__ = "([^"]+)"$', f.read(), re.M)[1]
+
+
+VERSION = package_version()
 TAG = "cp%d%d-abi3-" % limited_api() + sysconfig.get_platform().replace("-", "_").replace(".", "_")
-WHEEL_NAME = f"quillmar_app_kestrel-0.1.0-{TAG}.whl"
+WHEEL_NAME = f"quillmar_app_kestrel-{VERSION}-{TAG}.whl"
+DIST_INFO = f"quillmar_app_kestrel-{VERSION}.dist-info"
+# quillmar_app itself belongs to the engine.
 PACKAGE_FILES = {
-    "quillmar_app/__init__.py",
-    "quillmar_app/py.typed",
     "quillmar_app/_kestrel/__init__.py",
     "quillmar_app/_kestrel/_kestrel_lib.abi3.so",
     "quillmar_app/_kestrel/_kestrel_lib.pyi",
@@ -46,7 +53,8 @@ PACKAGE_FILES = {
 def clean_env(**extra):
     """The environment minus whatever points at the source tree's module."""
     env = {k: v for k, v in os.environ.items()
-           if k not in ("PYTHONPATH", "MYPYPATH", "LD_PRELOAD", "PYTHONHOME") and not k.startswith("KESTREL_")}
+           if k not in ("PYTHONPATH", "MYPYPATH", "LD_PRELOAD", "LD_LIBRARY_PATH", "PYTHONHOME")
+           and not k.startswith("KESTREL_")}
     env.update(extra)
     return env
 
@@ -73,10 +81,20 @@ def copy_tree(dest):
     shutil.copytree(ROOT, dest, ignore=ignore, symlinks=True)
 
 
+def venv_with(work, name, *wheels):
+    """The python of a fresh venv under work with the wheels installed."""
+    venv = work / name
+    run([PYTHON, "-m", "venv", str(venv)], env=clean_env())
+    python = str(venv / "bin" / "python")
+    for wheel in wheels:
+        run([python, "-m", "pip", "install", "--no-index", "--no-cache-dir", str(wheel)], cwd=work, env=clean_env())
+    return python
+
+
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
     """(wheel path, venv python, work dir): the wheel built from the sdist
-    with pip, installed into a fresh venv."""
+    with pip, then the build tree removed, installed into a fresh venv."""
     work = tmp_path_factory.mktemp("wheel")
     tree = work / "tree"
     copy_tree(tree)
@@ -90,20 +108,17 @@ def built(tmp_path_factory):
          "-w", str(work / "dist"), "."], log=work / "pip-wheel.log", cwd=source, env=env, timeout=1500)
     wheel = work / "dist" / WHEEL_NAME
     assert wheel.is_file(), os.listdir(work / "dist")
-
-    venv = work / "venv"
-    run([PYTHON, "-m", "venv", str(venv)], env=env)
-    python = str(venv / "bin" / "python")
-    run([python, "-m", "pip", "install", "--no-index", "--no-cache-dir", str(wheel)], cwd=work, env=env)
-    return wheel, python, work
+    shutil.rmtree(tree)
+    shutil.rmtree(work / "unpacked")  # the CMake build lives in there
+    return wheel, venv_with(work, "venv", wheel), work
 
 
 def test_wheel_is_tagged_abi3_and_carries_the_typed_package(built):
     wheel, _, _ = built
     with zipfile.ZipFile(wheel) as z:
         names = set(z.namelist())
-        info = z.read("quillmar_app_kestrel-0.1.0.dist-info/WHEEL").decode().splitlines()
-        metadata = z.read("quillmar_app_kestrel-0.1.0.dist-info/METADATA").decode().splitlines()
+        info = z.read(f"{DIST_INFO}/WHEEL").decode().splitlines()
+        metadata = z.read(f"{DIST_INFO}/METADATA").decode().splitlines()
     assert {n for n in names if ".dist-info/" not in n} == PACKAGE_FILES
     assert f"Tag: {TAG}" in info
     assert "Root-Is-Purelib: false" in info
@@ -191,3 +206,87 @@ def test_installed_stubs_type_check_a_caller(built):
     assert "No module named mypy" not in r.stderr, "the check needs Debian's python3-mypy"
     lines = sorted({int(line.split(":")[1]) for line in r.stdout.splitlines() if ": error:" in line})
     assert lines == expected, r.stdout + r.stderr
+
+
+def dynamic_section(python):
+    """readelf -d of the installed module: ([NEEDED libraries], [RPATH and RUNPATH entries])."""
+    path = run([python, "-c", "import importlib.util as u; print(u.find_spec('quillmar_app._kestrel._kestrel_lib').origin)"],
+               env=clean_env()).stdout.strip()
+    out = run(["readelf", "-d", "-W", path]).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+    paths = re.findall(r"\((?:RPATH|RUNPATH)\)\s+.*\[([^\]]*)\]", out)
+    exported = {line.split()[7] for line in run(["readelf", "--dyn-syms", "-W", path]).stdout.splitlines()
+                if len(line.split()) >= 8 and line.split()[4] in ("GLOBAL", "WEAK") and line.split()[6] != "UND"}
+    return needed, paths, exported
+
+
+def test_module_needs_only_the_c_library_and_openssl(built):
+    """Boost.JSON, Boost.URL, fmt and the C++ runtime are inside the module,
+    which exports its init function alone; nothing is looked up along a
+    build path."""
+    _, python, _ = built
+    needed, paths, exported = dynamic_section(python)
+    system = re.compile(r"^(libc|libm|libpthread|libdl|ld-linux-x86-64|libssl|libcrypto)\.so\.[0-9]+$")
+    assert [n for n in needed if not system.match(n)] == [], needed
+    assert {"libssl.so.3", "libcrypto.so.3"} <= set(needed), needed
+    assert paths == []
+    assert exported == {"PyInit__kestrel_lib"}
+
+
+ENGINE_INIT = '''"""The stand-in engine's own package."""
+ENGINE = "stand-in"
+'''
+
+
+def stand_in_engine(work):
+    """A wheel of a stand-in engine that owns quillmar_app/__init__.py."""
+    src = work / "engine-src"
+    (src / "quillmar_app").mkdir(parents=True)
+    (src / "quillmar_app" / "__init__.py").write_text(ENGINE_INIT)
+    (src / "pyproject.toml").write_text(textwrap.dedent("""\
+        [build-system]
+        requires = ["setuptools>=61"]
+        build-backend = "setuptools.build_meta"
+
+        [project]
+        name = "quillmar-app-engine"
+        version = "1.0"
+
+        [tool.setuptools]
+        packages = ["quillmar_app"]
+    """))
+    run([PYTHON, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--no-index", "--no-cache-dir",
+         "-w", str(work / "engine-dist"), "."], cwd=src, env=clean_env())
+    (wheel,) = (work / "engine-dist").glob("quillmar_app_engine-*.whl")
+    return wheel
+
+
+STATE = textwrap.dedent("""
+    import importlib.util, json, pathlib
+    import quillmar_app
+    init = pathlib.Path(quillmar_app.__file__)
+    try:
+        from quillmar_app import _kestrel
+        version = _kestrel.__version__
+        lib = importlib.util.find_spec("quillmar_app._kestrel._kestrel_lib") is not None
+    except ImportError:
+        version, lib = None, False
+    print(json.dumps({"init": init.read_text(), "engine": getattr(quillmar_app, "ENGINE", None),
+                      "version": version, "lib": lib}))
+""")
+
+
+def test_the_engine_keeps_its_package_when_the_wheel_comes_and_goes(built):
+    wheel, _, work = built
+    python = venv_with(work, "venv-engine", stand_in_engine(work))
+
+    def state():
+        return json.loads(run([python, "-c", STATE], cwd=work, env=clean_env()).stdout.strip().splitlines()[-1])
+
+    engine_only = {"init": ENGINE_INIT, "engine": "stand-in", "version": None, "lib": False}
+    assert state() == engine_only
+    run([python, "-m", "pip", "install", "--no-index", "--no-cache-dir", str(wheel)], cwd=work, env=clean_env())
+    assert state() == {**engine_only, "version": VERSION, "lib": True}
+    run([python, "-m", "pip", "uninstall", "-y", "quillmar-app-kestrel"], cwd=work, env=clean_env())
+    assert state() == engine_only
+

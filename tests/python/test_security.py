@@ -365,7 +365,8 @@ async def nesting_over_local(lib, inbox, texts):
     return manager, lambda: w.close()
 
 
-async def nesting_over_http(lib, inbox, texts):
+async def nesting_over_http(lib, inbox, texts, statuses=None):
+    """Posts each text; (status, body) of each answer goes to statuses."""
     port = free_port()
     manager = await started_manager(inbox, lambda m: m.add_http_direct("http", "127.0.0.1", port, []))
 
@@ -373,7 +374,10 @@ async def nesting_over_http(lib, inbox, texts):
         for text in texts:
             c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
             c.request("POST", "/", body=text, headers={"content-type": "application/json"})
-            c.getresponse().read()
+            r = c.getresponse()
+            body = r.read()
+            if statuses is not None:
+                statuses.append((r.status, body.decode()))
             c.close()
 
     await asyncio.to_thread(post_all)

@@ -28,7 +28,7 @@ def free_port(host="127.0.0.1", family=socket.AF_INET):
 
 
 # Drivers of the scenarios that run in the background across tests.
-BACKGROUND = ("idle: ", "backoff: ", "flaky: ", "mute: ", "silent: ")
+BACKGROUND = ("idle: ", "backoff: ", "flaky: ", "mute: ", "silent: ", "upgrade: ")
 
 
 def messages(caplog, level=None):
@@ -145,9 +145,38 @@ async def idle_limit_scenario():
         lines.close()
 
 
+async def handshake_limit_scenario():
+    """Peers that connect and never complete their upgrade: silent ones and
+    one that stops halfway through its request head."""
+    lines = Lines("upgrade")
+    inbox = Inbox()
+    port = free_port()
+    manager = await started_manager(inbox, lambda m: m.add_websocket_direct("upgrade", "127.0.0.1", port))
+    try:
+        peers = [await asyncio.open_connection("127.0.0.1", port) for _ in range(20)]
+        peers[0][1].write(b"GET / HTTP/1.1\r\nHost: x\r\n")
+        started = time.monotonic()
+
+        async def closed(reader):
+            return await reader.read() == b""
+
+        ended = await asyncio.wait_for(asyncio.gather(*(closed(r) for r, _ in peers)), 45)
+        elapsed = time.monotonic() - started
+        for _, w in peers:
+            w.close()
+        async with connect(port) as c:  # still serving
+            await c.send('{"type":"ping"}')
+            pong = await c.recv()
+        return lines.texts(logging.WARNING), elapsed, ended, pong
+    finally:
+        await manager.stop_all()
+        lines.close()
+
+
 @pytest.fixture(scope="module")
 async def background():
-    tasks = {"idle": asyncio.ensure_future(idle_limit_scenario())}
+    tasks = {"idle": asyncio.ensure_future(idle_limit_scenario()),
+             "upgrade": asyncio.ensure_future(handshake_limit_scenario())}
     yield tasks
     for t in tasks.values():
         t.cancel()
@@ -402,19 +431,30 @@ async def test_stop_with_connections_open(direct, inbox, caplog):
         assert await c.recv() == '{"type":"pong"}'
 
 
-async def test_discarded_server_keeps_serving(lib, inbox, caplog):
+async def test_discarded_server_ends_serving(lib, inbox, caplog):
+    """A server replaced under its name without stop closes its listener,
+    and its port can be served again at once."""
     caplog.set_level(logging.DEBUG)
     port = free_port()
     manager = await started_manager(inbox, lambda m: m.add_websocket_direct("direct", "127.0.0.1", port))
-    manager.add_websocket_direct("direct", "127.0.0.1", free_port())  # replaced without stop
+    manager.add_websocket_direct("direct", "127.0.0.1", port)  # replaced without stop
+    def refused():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        except OSError:
+            return True
+        return False
+
+    await eventually(refused)
+    assert await manager.start_all() == []
     async with connect(port) as c:
-        await c.send('{"type":"ping"}')
-        assert await c.recv() == '{"type":"pong"}'
         await c.send('{"kept":1}')
         items = await inbox.wait_for(1)
         assert items[0] == ({"kept": 1}, "direct")
+    await manager.stop_all()
 
 
+@pytest.mark.real_peer("IPv6 loopback")
 async def test_ipv6_literal_host(lib, inbox, caplog):
     caplog.set_level(logging.DEBUG)
     try:
@@ -439,3 +479,11 @@ async def test_idle_limit_of_engine_transport_connections(background):
     assert timed_out[0] == f"idle: Engine transport connection {cid} sent nothing for 30s; closing it"
     downs = [env for env, _ in items if env["type"] == "engine_transport_down"]
     assert downs[0] == {"type": "engine_transport_down", "payload": {"engine_id": "Q", "connection_id": cid}}
+
+
+async def test_opening_handshake_time_limit(background):
+    lines, elapsed, ended, pong = await asyncio.wait_for(background["upgrade"], 90)
+    assert 29.5 <= elapsed <= 33
+    assert all(ended)
+    assert lines == ["upgrade: WebSocket handshake failed: The socket was closed due to a timeout"] * 20
+    assert pong == '{"type":"pong"}'

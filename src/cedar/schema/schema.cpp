@@ -1,12 +1,12 @@
 // Parser and resolver for the human-readable Cedar schema format.
 #include "cedar/schema/schema.hpp"
 
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
 
+#include "cedar/lexer.hpp"
 #include "cedar/text.hpp"
 
 namespace cedar::schema {
@@ -80,17 +80,8 @@ class Text {
   explicit Text(std::string_view s) : src_(s) {}
   std::string_view src() const { return src_; }
   [[noreturn]] void fail(std::uint32_t off, const std::string& msg) const {
-    std::uint32_t line = 1, col = 1;
-    for (std::uint32_t i = 0; i < off && i < src_.size(); ++i) {
-      if (src_[i] == '\n') {
-        ++line;
-        col = 1;
-      } else {
-        ++col;
-      }
-    }
-    char pos[48];
-    std::snprintf(pos, sizeof pos, "%u:%u: ", line, col);
+    std::uint32_t line, col;
+    std::string pos = position_prefix(src_, off, line, col);
     throw SchemaError(pos + msg, line, col);
   }
 
@@ -99,37 +90,7 @@ class Text {
 };
 
 // ---------------------------------------------------------------------------
-// Lexer and parser.
-
-enum class Tok : std::uint8_t {
-  End,
-  Ident,
-  Str,
-  LBrace,
-  RBrace,
-  LBracket,
-  RBracket,
-  LParen,
-  RParen,
-  Lt,
-  Gt,
-  Comma,
-  Semi,
-  Colon,
-  ColonColon,
-  At,
-  Question,
-  Eq,
-};
-
-struct Token {
-  Tok kind = Tok::End;
-  std::uint32_t begin = 0, end = 0;
-  std::string_view text;
-};
-
-bool is_ident_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
+// Parser.
 
 // Words of the policy language that cannot name anything.
 bool is_reserved(std::string_view s) {
@@ -146,7 +107,7 @@ std::string quoted(std::string_view s) {
 
 class Parser {
  public:
-  explicit Parser(const Text& text) : t_(text), src_(text.src()) { advance(); }
+  explicit Parser(const Text& text) : t_(text), lex_(text.src(), Syntax::Schema) { advance(); }
 
   std::vector<RawNamespace> schema() {
     std::vector<RawNamespace> out;
@@ -174,112 +135,9 @@ class Parser {
   }
 
  private:
-  // ---- lexer ----
   void advance() {
-    skip_space();
-    Token t;
-    t.begin = static_cast<std::uint32_t>(pos_);
-    if (pos_ >= src_.size()) {
-      t.kind = Tok::End;
-      t.end = t.begin;
-      cur_ = t;
-      return;
-    }
-    char c = src_[pos_];
-    std::size_t len = 1;
-    if (is_ident_start(c)) {
-      t.kind = Tok::Ident;
-      while (pos_ + len < src_.size() && is_ident_char(src_[pos_ + len])) ++len;
-    } else if (c == '"') {
-      t.kind = Tok::Str;
-      std::size_t i = pos_ + 1;
-      for (;;) {
-        if (i >= src_.size()) t_.fail(t.begin, "unterminated string literal");
-        if (src_[i] == '\\') {
-          i += 2;
-          continue;
-        }
-        if (src_[i] == '"') break;
-        ++i;
-      }
-      len = i + 1 - pos_;
-    } else {
-      switch (c) {
-        case '{':
-          t.kind = Tok::LBrace;
-          break;
-        case '}':
-          t.kind = Tok::RBrace;
-          break;
-        case '[':
-          t.kind = Tok::LBracket;
-          break;
-        case ']':
-          t.kind = Tok::RBracket;
-          break;
-        case '(':
-          t.kind = Tok::LParen;
-          break;
-        case ')':
-          t.kind = Tok::RParen;
-          break;
-        case '<':
-          t.kind = Tok::Lt;
-          break;
-        case '>':
-          t.kind = Tok::Gt;
-          break;
-        case ',':
-          t.kind = Tok::Comma;
-          break;
-        case ';':
-          t.kind = Tok::Semi;
-          break;
-        case '@':
-          t.kind = Tok::At;
-          break;
-        case '?':
-          t.kind = Tok::Question;
-          break;
-        case '=':
-          t.kind = Tok::Eq;
-          break;
-        case ':':
-          if (pos_ + 1 < src_.size() && src_[pos_ + 1] == ':') {
-            t.kind = Tok::ColonColon;
-            len = 2;
-          } else {
-            t.kind = Tok::Colon;
-          }
-          break;
-        default: {
-          char buf[64];
-          unsigned char uc = static_cast<unsigned char>(c);
-          if (uc >= 0x20 && uc < 0x7f)
-            std::snprintf(buf, sizeof buf, "invalid character `%c`", c);
-          else
-            std::snprintf(buf, sizeof buf, "invalid character (byte 0x%02x)", uc);
-          t_.fail(t.begin, buf);
-        }
-      }
-    }
-    pos_ += len;
-    t.end = static_cast<std::uint32_t>(pos_);
-    t.text = src_.substr(t.begin, len);
-    cur_ = t;
-  }
-
-  void skip_space() {
-    while (pos_ < src_.size()) {
-      char c = src_[pos_];
-      if (std::size_t n = space_length(src_, pos_)) {
-        pos_ += n;
-      } else if (c == '/' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '/') {
-        while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
-      } else {
-        break;
-      }
-    }
+    cur_ = lex_.next();
+    if (cur_.kind == Tok::Error) t_.fail(cur_.begin, lex_.error());
   }
 
   bool at(Tok k) const { return cur_.kind == k; }
@@ -578,8 +436,7 @@ class Parser {
   }
 
   const Text& t_;
-  std::string_view src_;
-  std::size_t pos_ = 0;
+  Lexer lex_;
   Token cur_;
 };
 

@@ -78,9 +78,9 @@ std::optional<std::string> sender_refusal(const std::optional<std::string>& engi
 }
 
 json::value parse_frame(std::string_view text, boost::system::error_code& ec) {
-  json::parse_options options;
-  options.max_depth = 4096;
-  return json::parse(text, ec, {}, options);
+  json::value v = json::parse(text, ec, {}, json_text::parse_options());
+  if (!ec) ec = json_text::check_integers(text);
+  return v;
 }
 
 bool is_pong(std::string_view text) {
@@ -130,7 +130,26 @@ std::string pong_reply(const frame::Ping& ping) {
   return R"({"type":"pong","id":)" + id + "}";
 }
 
+namespace {
+
+// Whether the target begins with "scheme://" (an absolute-form target).
+bool absolute_form(std::string_view target) {
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto end = target.find("://");
+  if (end == std::string_view::npos || end == 0 || !is_alpha(target[0])) return false;
+  for (char c : target.substr(1, end - 1))
+    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+}  // namespace
+
 std::string request_path(std::string_view target) {
+  // An absolute-form target: the path after its authority counts.
+  if (absolute_form(target)) {
+    std::size_t start = target.find("://") + 3;
+    target.remove_prefix(std::min(target.find_first_of("/?#", start), target.size()));
+  }
   std::string_view path = target.substr(0, target.find('?'));
   if (path.empty()) return "/";
   return std::string(path);

@@ -64,7 +64,9 @@ ServerFrame classify_server_frame(const boost::json::value& v, std::string_view 
 // {"type":"pong"} with the ping's "id" copied when it had one.
 std::string pong_reply(const frame::Ping& ping);
 
-// The request path of an opening request: empty reads as "/", cut at '?'.
+// The request path of an opening request: the path of an absolute-form
+// target (scheme://authority/path) or the origin-form target itself; empty
+// reads as "/"; cut at '?'.
 std::string request_path(std::string_view target);
 // "/" and "/ws/engines/events", exactly.
 bool path_allowed(std::string_view path);

@@ -6,6 +6,7 @@
 #include "drivers/engine_link/notify.hpp"
 #include "drivers/net/close_watch.hpp"
 #include "drivers/net/resolve.hpp"
+#include "drivers/net/url_redact.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
 #include "runtime/select.hpp"
@@ -248,20 +249,6 @@ runtime::task<Event> next_event(Ticker& ticker, runtime::SignalReceiver& shutdow
 
 // --- status and inbound ----------------------------------------------------------
 
-using RunFlag = std::shared_ptr<std::atomic<std::uint64_t>>;
-
-runtime::task<bool> read_loop_flag(const ClientStateHandle& state, std::uint64_t start) {
-  auto guard = co_await state->lock().read();
-  co_return state->value().loop_start == start;
-}
-
-// Only the loop of the start in force clears the flags.
-runtime::task<void> end_loop(ClientStateHandle state, RunFlag running, std::uint64_t start) {
-  auto guard = co_await state->lock().write();
-  if (state->value().loop_start == start) state->value().loop_start = 0;
-  running->compare_exchange_strong(start, 0);
-}
-
 runtime::task<void> notify_engine_transport_status(ClientStateHandle state, std::string_view event_type,
                                                    std::string name) {
   InboundHandle inbound;
@@ -307,7 +294,7 @@ enum class Outcome { Lost, Ended };
 
 runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, ClientStateHandle state,
                                   runtime::QueueReceiver<ClientCommand>& commands, runtime::SignalReceiver& shutdown,
-                                  RunFlag running, std::uint64_t start, Taken& taken) {
+                                  Run& run, Taken& taken) {
   auto ex = co_await asio::this_coro::executor;
   auto [in_tx, in_rx] = runtime::make_queue<Inbound>(kInboundBacklog);
   link->ws.control_callback([l = link.get()](websocket::frame_type kind, beast::string_view) {
@@ -349,14 +336,14 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
     } else if (std::holds_alternative<ShutdownFired>(event)) {
       LOG_DEBUG(ws_log, "{}: Shutdown signal received", name);
       co_await close_link(link);
-      co_await end_loop(state, running, start);
+      run.ended();
       co_return Outcome::Ended;
     } else if (std::holds_alternative<CommandTaken>(event)) {
       std::optional<ClientCommand> command = std::move(*taken.command);
       taken.command.reset();
       if (!command || command->kind == ClientCommand::Kind::Close) {
         co_await close_link(link);
-        co_await end_loop(state, running, start);
+        run.ended();
         co_return Outcome::Ended;
       }
       ClientCommand& cmd = *command;
@@ -387,8 +374,7 @@ void drop_link(const LinkHandle& link) {
 }
 
 runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::string url, std::string identify,
-                                    ClientStateHandle state, runtime::QueueReceiver<ClientCommand> commands,
-                                    std::shared_ptr<ErrorCell> error, RunFlag running, std::uint64_t start,
+                                    ClientStateHandle state, runtime::QueueReceiver<ClientCommand> commands, Run run,
                                     runtime::SignalReceiver shutdown) {
   auto ex = co_await asio::this_coro::executor;
   std::chrono::seconds delay = kFirstDelay;
@@ -396,7 +382,8 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
   for (;;) {
     bool stable = false;
     Opened attempt = co_await open_link(url);
-    if (!co_await read_loop_flag(state, start)) {
+    // A stop, a discard or a later start ends this loop here.
+    if (!run.current()) {
       if (auto* link = std::get_if<LinkHandle>(&attempt)) drop_link(*link);
       co_return;
     }
@@ -404,7 +391,7 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
       std::string text = fmt::format("WebSocket connection failed: {}", *err);
       LOG_ERROR(ws_log, "{}: {}", name, text);
       std::optional<std::string> cell_text = std::move(text);
-      co_await set_error(error, std::move(cell_text));
+      co_await run.set_error(std::move(cell_text));
       // Answered once the error is kept, so a start that fails never leaves
       // the status reading "RUNNING" behind it.
       if (first) first.send(*err);
@@ -412,7 +399,7 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
       LinkHandle link = std::get<LinkHandle>(attempt);
       LOG_DEBUG(ws_log, "{}: WebSocket connection established", name);
       std::optional<std::string> cleared;
-      co_await set_error(error, std::move(cleared));
+      co_await run.set_error(std::move(cleared));
       auto connected_at = Clock::now();
       bool identified = co_await send_text(*link, identify);
       if (identified) co_await notify_engine_transport_status(state, kEngineTransportUp, name);
@@ -429,13 +416,13 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
         }
       }
       Outcome outcome = Outcome::Lost;
-      if (identified) outcome = co_await serve_link(link, name, state, commands, shutdown, running, start, taken);
+      if (identified) outcome = co_await serve_link(link, name, state, commands, shutdown, run, taken);
       if (outcome == Outcome::Ended) co_return;
       if (identified) co_await notify_engine_transport_status(state, kEngineTransportDown, name);
       stable = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - connected_at) >= kStable;
       drop_link(link);
     }
-    if (!co_await read_loop_flag(state, start)) co_return;
+    if (!run.current()) co_return;
     if (stable) delay = kFirstDelay;
     LOG_WARNING(ws_log, "{}: Reconnecting in {}s...", name, delay.count());
     asio::steady_timer sleep(ex, delay);
@@ -451,59 +438,43 @@ runtime::task<void> sleep_for(std::chrono::seconds d) {
 }
 
 runtime::task<void> start_task(std::string name, std::string url, std::string identify, ClientStateHandle state,
-                               std::shared_ptr<CommandSlot> command_slot, std::shared_ptr<ShutdownSlot> shutdown_slot,
-                               std::shared_ptr<ErrorCell> error, RunFlag running, std::uint64_t start,
-                               StartReply reply) {
+                               std::shared_ptr<CommandSlot> command_slot, Run run, StartReply reply) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto [command_tx, command_rx] = runtime::make_queue<ClientCommand>(kCommandQueueCapacity);
+  std::optional<runtime::SignalReceiver> signal_rx;
   {
+    // Armed and given its queue in one step, so the slot always holds the
+    // queue of the run in force.
     auto guard = co_await command_slot->lock().write();
-    command_slot->value() = std::move(command_tx);
+    signal_rx = run.arm();
+    if (signal_rx) command_slot->value() = std::move(command_tx);
   }
-  auto [signal_tx, signal_rx] = runtime::make_signal();
-  co_await arm_shutdown(shutdown_slot, std::move(signal_tx));
-  {
-    auto guard = co_await state->lock().write();
-    state->value().loop_start = start;
+  if (!signal_rx) {
+    // Stopped (or started again) before it began: no loop.
+    reply.send(std::nullopt);
+    co_return;
   }
-  LOG_DEBUG(ws_log, "{}: WebSocket Direct client connecting to {}", name, url);
+  LOG_DEBUG(ws_log, "{}: WebSocket Direct client connecting to {}", name, net::redacted_url(url));
   auto [first_tx, first_rx] = runtime::make_oneshot<std::optional<std::string>>();
-  asio::co_spawn(
-      asio::make_strand(runtime::io()),
-      run_client_loop(std::move(first_tx), name, url, std::move(identify), std::move(state), std::move(command_rx),
-                      std::move(error), std::move(running), start, std::move(signal_rx)),
-      [](std::exception_ptr e) {
-        if (e) runtime::report_escaped(e, "engine transport loop");
-      });
+  asio::co_spawn(asio::make_strand(runtime::io()),
+                 run_client_loop(std::move(first_tx), name, url, std::move(identify), std::move(state),
+                                 std::move(command_rx), std::move(run), std::move(*signal_rx)),
+                 [](std::exception_ptr e) {
+                   if (e) runtime::report_escaped(e, "engine transport loop");
+                 });
   auto answer = first_rx.wait();
   auto timeout = sleep_for(kFirstAttemptWait);
   auto outcome = co_await (std::move(answer) || std::move(timeout));
   if (outcome.index() == 1) {
-    reply.send(fmt::format("timed out connecting to {}", url));
+    reply.send(fmt::format("timed out connecting to {}", net::redacted_url(url)));
     co_return;
   }
   std::optional<std::optional<std::string>> got = std::move(std::get<0>(outcome));
   if (got && *got) {
-    reply.send(fmt::format("could not connect to {}: {}", url, **got));
+    reply.send(fmt::format("could not connect to {}: {}", net::redacted_url(url), **got));
     co_return;
   }
   reply.send(std::nullopt);
-}
-
-// Stops the loop of start number `start`. Held under the command slot's lock
-// throughout, so a later start's queue and signal are never the ones hit; a
-// later start ends the old loop itself by replacing them.
-runtime::task<void> stop_task(std::shared_ptr<CommandSlot> command_slot, std::shared_ptr<ShutdownSlot> shutdown_slot,
-                              ClientStateHandle state, RunFlag starts, std::uint64_t start) {
-  auto slot_guard = co_await command_slot->lock().write();
-  if (starts->load() != start) co_return;
-  if (command_slot->value()) {
-    ClientCommand close{ClientCommand::Kind::Close, {}};
-    co_await command_slot->value().send(std::move(close));
-  }
-  co_await fire_shutdown(std::move(shutdown_slot));
-  auto guard = co_await state->lock().write();
-  if (state->value().loop_start == start) state->value().loop_start = 0;
 }
 
 runtime::task<void> publish_command(CommandSender sender, std::string message_json) {
@@ -566,35 +537,34 @@ WebSocketDirectClient::WebSocketDirectClient(std::string name, std::string host,
       port_(port),
       transport_(std::move(transport)),
       state_(std::make_shared<runtime::Locked<DirectClientState>>(
-          DirectClientState{name_, transport_, {}, std::move(inbound), 0})),
+          DirectClientState{name_, transport_, {}, std::move(inbound)})),
       commands_(std::make_shared<CommandSlot>()),
-      shutdown_(std::make_shared<ShutdownSlot>()),
-      error_(std::make_shared<ErrorCell>()),
-      running_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      starts_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+      life_(Lifecycle::create()) {}
+
+WebSocketDirectClient::~WebSocketDirectClient() { life_->discard(); }
 
 void WebSocketDirectClient::start(StartReply reply) {
-  std::uint64_t start = starts_->fetch_add(1) + 1;
-  running_->store(start);
   std::string url = client_url(host_, port_);
-  runtime::spawn(start_task(name_, std::move(url), transport_.identify_frame, state_, commands_, shutdown_, error_,
-                            running_, start, std::move(reply)));
+  runtime::spawn(start_task(name_, std::move(url), transport_.identify_frame, state_, commands_,
+                            life_->begin(/*running_now=*/true), std::move(reply)));
 }
 
+// Never waits, neither for the command slot nor for room in the queue: the
+// shutdown signal ends a connected loop on its own, and a loop that connects
+// or sleeps ends when it next finds its run no longer current. The close
+// command goes along when it fits at once.
 void WebSocketDirectClient::stop() {
-  running_->store(0);
-  runtime::spawn(stop_task(commands_, shutdown_, state_, starts_, starts_->load()));
+  life_->stop();
+  auto guard = commands_->lock().try_write();
+  if (guard && commands_->value()) commands_->value().try_push(ClientCommand{ClientCommand::Kind::Close, {}});
 }
 
-std::string WebSocketDirectClient::status() {
-  std::atomic<bool> running{running_->load() != 0};
-  return status_from(error_.get(), running);
-}
+std::string WebSocketDirectClient::status() { return life_->status(); }
 
-std::optional<std::string> WebSocketDirectClient::error_message() { return try_read_error(*error_); }
+std::optional<std::string> WebSocketDirectClient::error_message() { return life_->error_message(); }
 
 PublishResult WebSocketDirectClient::publish(std::string message_json, std::optional<std::string>) {
-  if (running_->load() == 0) return PublishRefusal::NotRunning;
+  if (!life_->running()) return PublishRefusal::NotRunning;
   CommandSender sender;
   {
     auto guard = commands_->lock().try_write();

@@ -3,8 +3,8 @@
 // keeps the link alive and reconnects with a growing delay.
 #pragma once
 
-#include "drivers/driver_state.hpp"
 #include "drivers/inbound.hpp"
+#include "drivers/lifecycle.hpp"
 #include "runtime/queue.hpp"
 
 #include <atomic>
@@ -36,7 +36,6 @@ struct DirectClientState {
   EngineTransport transport;
   std::unordered_set<std::string> topics;  // sent again on every connection
   InboundHandle inbound;
-  std::uint64_t loop_start = 0;  // the start whose loop may go on; 0: none
 };
 
 using ClientStateHandle = std::shared_ptr<runtime::Locked<DirectClientState>>;
@@ -45,6 +44,8 @@ class WebSocketDirectClient final : public Driver {
  public:
   WebSocketDirectClient(std::string name, std::string host, std::uint16_t port, InboundHandle inbound,
                         EngineTransport transport);
+  // Stops reconnecting, as on a stop.
+  ~WebSocketDirectClient() override;
 
   void start(StartReply reply) override;
   void stop() override;
@@ -62,12 +63,7 @@ class WebSocketDirectClient final : public Driver {
   EngineTransport transport_;
   ClientStateHandle state_;
   std::shared_ptr<CommandSlot> commands_;
-  std::shared_ptr<ShutdownSlot> shutdown_;
-  std::shared_ptr<ErrorCell> error_;
-  // Starts are numbered; running_ holds the number of the start in force, 0
-  // once stopped, so a loop ended by a restart leaves the new start's state.
-  std::shared_ptr<std::atomic<std::uint64_t>> running_;
-  std::shared_ptr<std::atomic<std::uint64_t>> starts_;
+  std::shared_ptr<Lifecycle> life_;
 };
 
 // Handles one inbound text that is not a pong: sender rule, then the inbound sink.

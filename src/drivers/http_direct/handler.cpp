@@ -83,10 +83,9 @@ runtime::task<Response> forward(ContextHandle handle, std::string body) {
   }
 
   json::monotonic_resource storage;
-  json::parse_options options;
-  options.max_depth = 4096;
   boost::system::error_code ec;
-  json::value value = json::parse(body, ec, &storage, options);
+  json::value value = json::parse(body, ec, &storage, json_text::parse_options());
+  if (!ec) ec = json_text::check_integers(body);
   if (ec) co_return reject(ctx, http::status::bad_request, fmt::format("Invalid JSON: {}", ec.message()));
   const json::object* obj = value.if_object();
   if (!obj) co_return reject(ctx, http::status::bad_request, "Request body must be a JSON object");

@@ -1,5 +1,7 @@
 #include "drivers/http_direct/server.hpp"
 
+#include "drivers/net/accept_backoff.hpp"
+#include "drivers/net/listen.hpp"
 #include "drivers/net/resolve.hpp"
 #include "log.hpp"
 #include "runtime/queue.hpp"
@@ -20,6 +22,7 @@
 
 #include <array>
 #include <ctime>
+#include <optional>
 #include <unordered_map>
 
 namespace kestrel::http_direct {
@@ -192,6 +195,31 @@ bool frame_response(Response& res, const Parser& parser) {
   return close;
 }
 
+// Why the head leaves the body's length in doubt, or nullopt. The parser
+// refuses a chunked body that also declares a length, and lengths that do not
+// read as one number; a request transfer coding that does not end in chunked
+// (with or without a length beside it) leaves the length unknown.
+std::optional<std::string> ambiguous_framing(const error_code& ec, const Parser& parser) {
+  if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length ||
+      ec == http::error::bad_transfer_encoding)
+    return ec.message();
+  if (ec) return std::nullopt;
+  const auto& head = parser.get();
+  if (head.find(http::field::transfer_encoding) == head.end()) return std::nullopt;
+  if (!parser.chunked()) return std::string("transfer coding does not end in chunked");
+  return std::nullopt;
+}
+
+// The answer to a head whose framing is in doubt: nothing after it on the
+// connection can be read as a request.
+Response framing_refusal(const ServerContext& ctx, const std::string& why) {
+  Response res = reject(ctx, http::status::bad_request, fmt::format("Invalid request framing: {}", why));
+  res.set("date", http_date());
+  res.set("content-length", std::to_string(res.body().size()));
+  res.set("connection", "close");
+  return res;
+}
+
 // Reads and drops what the peer still sends, for a short while, after our
 // side is shut down.
 runtime::task<void> linger(ConnectionHandle conn) {
@@ -219,6 +247,13 @@ runtime::task<void> serve_connection(ConnectionHandle conn, ContextHandle ctx) {
     auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     disarm_deadline(*conn);
     if (conn->aborted) co_return;
+    if (auto why = ambiguous_framing(ec, parser)) {
+      Response res = framing_refusal(*ctx, *why);
+      auto [wec, wn] = co_await http::async_write(conn->socket, res, asio::as_tuple(asio::use_awaitable));
+      if (conn->aborted) co_return;
+      lingering = !wec;
+      break;
+    }
     if (ec) {
       // A peer that closes between requests ends the connection cleanly.
       if (ec != http::error::end_of_stream) {
@@ -263,7 +298,8 @@ struct Accepted {
 struct Finished {
   std::uint64_t id;
 };
-using ServeEvent = std::variant<Accepted, Finished>;
+struct PauseOver {};
+using ServeEvent = std::variant<Accepted, Finished, PauseOver>;
 
 }  // namespace
 
@@ -274,7 +310,9 @@ runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::Si
   auto [events, inbox] = runtime::make_unbounded_queue<ServeEvent>();
   std::unordered_map<std::uint64_t, ConnectionHandle> tasks;
   std::uint64_t next_id = 0;
-  bool accepting = false;
+  bool accepting = false;  // an accept is outstanding, or paused after a failure
+  net::AcceptBackoff backoff(http_log, name);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
 
   // At most one accept is outstanding, and only while fewer than
   // max_connections tasks are open; an accepted socket is never lost to a
@@ -301,12 +339,21 @@ runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::Si
     if (!item) break;
     if (auto* done = std::get_if<Finished>(&*item)) {
       tasks.erase(done->id);
+    } else if (std::holds_alternative<PauseOver>(*item)) {
+      accepting = false;
     } else {
       auto& accepted = std::get<Accepted>(*item);
       accepting = false;
       if (accepted.ec) {
-        LOG_ERROR(http_log, "{}: Error accepting connection: {}", name, net::os_error_text(accepted.ec));
+        auto wait = backoff.failed(accepted.ec, net::os_error_text(accepted.ec));
+        if (wait.count()) {
+          // The next accept waits for the pause; the other arms go on.
+          accepting = true;
+          pause.expires_after(wait);
+          pause.async_wait([tx = events](error_code) mutable { tx.try_push(ServeEvent(std::in_place_index<2>)); });
+        }
       } else {
+        backoff.accepted();
         std::uint64_t id = next_id++;
         auto strand = accepted.socket.get_executor();
         auto conn = std::make_shared<Connection>(std::move(accepted.socket));
@@ -331,6 +378,7 @@ runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::Si
     });
   }
   tasks.clear();
+  pause.cancel();
   error_code ignored;
   listener.close(ignored);
 }
@@ -339,27 +387,17 @@ runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::Si
 
 namespace {
 
-runtime::task<void> start_task(ContextHandle ctx, std::shared_ptr<ShutdownSlot> slot, std::shared_ptr<RunState> run,
-                               std::string address, std::string name, StartReply ready) {
-  BindResult bound = co_await bind(address);
-  if (auto* err = std::get_if<std::string>(&bound)) {
-    ready.send(fmt::format("Failed to bind to {}: {}", address, *err));
-    co_return;
-  }
-  auto [sender, receiver] = runtime::make_signal();
-  // The slot handle goes with this call: from here on only the driver (and a
-  // stop task) keeps the slot, so discarding the driver ends this server.
-  co_await arm_shutdown(std::move(slot), std::move(sender));
-  std::uint64_t generation = ++run->generation;
-  run->running.exchange(true);
+runtime::task<void> start_task(ContextHandle ctx, Run run, std::string address, std::string name, StartReply ready) {
+  auto serving = co_await net::listen_for(run, address, ready);
+  if (!serving) co_return;
   LOG_DEBUG(http_log, "{}: HTTP Direct server started on http://{}", name, address);
   ready.send(std::nullopt);
 
-  co_await serve(std::move(std::get<tcp::acceptor>(bound)), std::move(ctx), std::move(receiver));
+  co_await serve(std::move(serving->listener), std::move(ctx), std::move(serving->shutdown));
 
-  // A server started after this one owns the flag now.
-  if (run->generation.load() == generation) run->running.exchange(false);
+  run.ended();
   LOG_DEBUG(http_log, "{}: HTTP Direct server stopped", name);
+  run.released();
 }
 
 }  // namespace
@@ -371,19 +409,18 @@ HttpDirectServer::HttpDirectServer(std::string name, std::string host, std::uint
       port_(port),
       context_(std::make_shared<const ServerContext>(
           ServerContext{name_, std::move(sink), std::move(allowed_origins), std::chrono::seconds(30), 64})),
-      shutdown_(std::make_shared<ShutdownSlot>()),
-      run_(std::make_shared<RunState>()) {}
+      life_(Lifecycle::create()) {}
+
+HttpDirectServer::~HttpDirectServer() { life_->discard(); }
 
 void HttpDirectServer::start(StartReply reply) {
-  runtime::spawn(start_task(context_, shutdown_, run_, fmt::format("{}:{}", host_, port_), name_, std::move(reply)));
+  runtime::spawn(start_task(context_, life_->begin(), fmt::format("{}:{}", host_, port_), name_, std::move(reply)));
 }
 
-void HttpDirectServer::stop() {
-  run_->running.exchange(false);
-  runtime::spawn(fire_shutdown(shutdown_));
-}
+void HttpDirectServer::stop() { life_->stop(); }
 
-std::string HttpDirectServer::status() { return run_->running.load() ? kStatusRunning : kStatusStopped; }
+// The server never keeps an error text: "RUNNING" or "STOPPED".
+std::string HttpDirectServer::status() { return life_->status(); }
 
 PublishResult HttpDirectServer::publish(std::string, std::optional<std::string>) { return PublishRefusal::InboundOnly; }
 

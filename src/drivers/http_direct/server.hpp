@@ -3,8 +3,8 @@
 // and the per-connection task.
 #pragma once
 
-#include "drivers/driver_state.hpp"
 #include "drivers/http_direct/handler.hpp"
+#include "drivers/lifecycle.hpp"
 #include "drivers/net/resolve.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -25,17 +25,13 @@ using tcp = boost::asio::ip::tcp;
 // between requests included.
 inline constexpr std::chrono::seconds kHeaderReadTimeout{30};
 
-// The running flag, and which started server it belongs to: only the server
-// started last clears it when its loop ends.
-struct RunState {
-  std::atomic<bool> running{false};
-  std::atomic<std::uint64_t> generation{0};
-};
-
 class HttpDirectServer final : public Driver {
  public:
   HttpDirectServer(std::string name, std::string host, std::uint16_t port, std::vector<std::string> allowed_origins,
                    InboundHandle sink);
+  // Ends serving: the listener closes and the connections are aborted, as on
+  // a stop.
+  ~HttpDirectServer() override;
 
   void start(StartReply reply) override;
   void stop() override;
@@ -49,10 +45,7 @@ class HttpDirectServer final : public Driver {
   std::string host_;
   std::uint16_t port_;
   ContextHandle context_;
-  // The driver holds the only lasting handle: once it is discarded, the
-  // sender goes with it and the server ends as on a shutdown signal.
-  std::shared_ptr<ShutdownSlot> shutdown_;
-  std::shared_ptr<RunState> run_;
+  std::shared_ptr<Lifecycle> life_;
 };
 
 // The listening socket for "host:port", or the error's text.

@@ -65,10 +65,9 @@ LineAction classify_line(std::string_view raw, const std::string& client_id) {
   if (trimmed.empty()) return line::Skip{};
 
   boost::json::monotonic_resource storage;
-  boost::json::parse_options options;
-  options.max_depth = 4096;
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(trimmed, ec, &storage, options);
+  boost::json::value v = boost::json::parse(trimmed, ec, &storage, json_text::parse_options());
+  if (!ec) ec = json_text::check_integers(trimmed);
   if (ec) return line::InvalidJson{ec.message()};
   if (auto frame = parse_subscription_frame(v)) return line::Frame{std::move(*frame)};
   if (auto* obj = v.if_object()) return line::Forward{with_client_id(compact(trimmed), *obj, client_id)};

@@ -11,22 +11,18 @@ LocalSocketServer::LocalSocketServer(std::string name, std::string engine_id, In
     : name_(std::move(name)),
       engine_id_(std::move(engine_id)),
       state_(std::make_shared<runtime::Locked<ServerState>>(ServerState{name_, {}, std::move(inbound)})),
-      shutdown_(std::make_shared<ShutdownSlot>()),
-      error_(std::make_shared<ErrorCell>()),
-      running_(std::make_shared<std::atomic<bool>>(false)) {}
+      life_(Lifecycle::create()) {}
+
+LocalSocketServer::~LocalSocketServer() { life_->discard(); }
 
 namespace {
 
-runtime::task<void> start_task(std::string engine_id, std::string name, SharedState state,
-                               std::shared_ptr<ShutdownSlot> shutdown, std::shared_ptr<ErrorCell> error,
-                               std::shared_ptr<std::atomic<bool>> running, StartReply reply) {
-  StartAnswer answer = co_await start_server(std::move(engine_id), std::move(name), std::move(state),
-                                             std::move(shutdown), std::move(error), std::move(running));
+runtime::task<void> start_task(std::string engine_id, std::string name, SharedState state, Run run, StartReply reply) {
+  StartAnswer answer = co_await start_server(std::move(engine_id), std::move(name), std::move(state), std::move(run));
   reply.send(std::move(answer));
 }
 
-runtime::task<void> stop_task(std::shared_ptr<ShutdownSlot> shutdown, SharedState state) {
-  co_await fire_shutdown(std::move(shutdown));
+runtime::task<void> clear_clients(SharedState state) {
   auto guard = co_await state->lock().write();
   state->value().clients.clear();
 }
@@ -34,20 +30,20 @@ runtime::task<void> stop_task(std::shared_ptr<ShutdownSlot> shutdown, SharedStat
 }  // namespace
 
 void LocalSocketServer::start(StartReply reply) {
-  runtime::spawn(start_task(engine_id_, name_, state_, shutdown_, error_, running_, std::move(reply)));
+  runtime::spawn(start_task(engine_id_, name_, state_, life_->begin(), std::move(reply)));
 }
 
 void LocalSocketServer::stop() {
-  running_->exchange(false);
-  runtime::spawn(stop_task(shutdown_, state_));
+  life_->stop();
+  runtime::spawn(clear_clients(state_));
 }
 
-std::string LocalSocketServer::status() { return status_from(error_.get(), *running_); }
+std::string LocalSocketServer::status() { return life_->status(); }
 
-std::optional<std::string> LocalSocketServer::error_message() { return try_read_error(*error_); }
+std::optional<std::string> LocalSocketServer::error_message() { return life_->error_message(); }
 
 PublishResult LocalSocketServer::publish(std::string message_json, std::optional<std::string> topic) {
-  if (!running_->load()) return PublishRefusal::NotRunning;
+  if (!life_->running()) return PublishRefusal::NotRunning;
   return broadcast(state_, std::move(message_json), std::move(topic));
 }
 
@@ -56,8 +52,7 @@ DriverFuture LocalSocketServer::subscribe(std::string) { return ready_future(); 
 DriverFuture LocalSocketServer::unsubscribe(std::string) { return ready_future(); }
 
 DriverFuture broadcast(SharedState state, std::string message_json, std::optional<std::string> topic) {
-  message_json += '\n';
-  auto line = std::make_shared<const std::string>(std::move(message_json));
+  auto line = std::make_shared<const std::string>(outbound_line(message_json));
   std::vector<std::string> closed;
   {
     auto guard = co_await state->lock().read();

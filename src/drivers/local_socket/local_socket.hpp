@@ -2,8 +2,8 @@
 // socket, with client-chosen topics.
 #pragma once
 
-#include "drivers/driver_state.hpp"
 #include "drivers/inbound.hpp"
+#include "drivers/lifecycle.hpp"
 #include "drivers/local_socket/outbox.hpp"
 
 #include <boost/json/value.hpp>
@@ -35,6 +35,8 @@ struct ServerState {
 using SharedState = std::shared_ptr<runtime::Locked<ServerState>>;
 
 // The socket path for an engine, or the error text. Reads TMPDIR each call.
+// An engine id holding NUL or "/", or equal to "." or "..", gets the bind
+// error text: it cannot name a file in the socket directory.
 std::variant<std::filesystem::path, std::string> socket_path(const std::string& engine_id);
 // socket_path as text (invalid UTF-8 shown as U+FFFD).
 std::variant<std::string, std::string> address_for_engine(const std::string& engine_id);
@@ -52,6 +54,8 @@ runtime::task<void> apply_subscription_frame(SharedState state, std::string clie
 class LocalSocketServer final : public Driver {
  public:
   LocalSocketServer(std::string name, std::string engine_id, InboundHandle inbound);
+  // Ends serving as on a stop: clients cleared, socket file removed.
+  ~LocalSocketServer() override;
 
   void start(StartReply reply) override;
   void stop() override;
@@ -65,15 +69,11 @@ class LocalSocketServer final : public Driver {
   std::string name_;
   std::string engine_id_;
   SharedState state_;
-  std::shared_ptr<ShutdownSlot> shutdown_;
-  std::shared_ptr<ErrorCell> error_;
-  std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<Lifecycle> life_;
 };
 
 // The start task's body: directory, bind, mode, serve. Success or error text.
-runtime::task<StartAnswer> start_server(std::string engine_id, std::string name, SharedState state,
-                                        std::shared_ptr<ShutdownSlot> shutdown, std::shared_ptr<ErrorCell> error,
-                                        std::shared_ptr<std::atomic<bool>> running);
+runtime::task<StartAnswer> start_server(std::string engine_id, std::string name, SharedState state, Run run);
 
 // Fans a line out to the clients the topic selects.
 DriverFuture broadcast(SharedState state, std::string message_json, std::optional<std::string> topic);

@@ -89,6 +89,12 @@ bool Outbox::flush() {
   return again;
 }
 
+std::string outbound_line(std::string_view message_json) {
+  std::string line(message_json.size() + 1, '\n');
+  message_json.copy(line.data(), message_json.size());
+  return line;
+}
+
 void Outbox::close() {
   {
     std::lock_guard lock(cond_.mutex());

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrel::local_socket {
@@ -50,6 +51,11 @@ class Outbox {
   bool closed_ = false;
   bool ended_ = false;
 };
+
+// message_json and its newline, in a string allocated to exactly that size
+// (appending to message_json itself would double its allocation, so that a
+// queued line would hold twice its size).
+std::string outbound_line(std::string_view message_json);
 
 // Collects the outboxes a fan-out left queued and writes them on the runtime,
 // off the publishing task, so that a publisher that keeps coming back while a

@@ -2,6 +2,7 @@
 // accept, read and write tasks.
 #include "drivers/local_socket/lines.hpp"
 #include "drivers/local_socket/local_socket.hpp"
+#include "drivers/net/accept_backoff.hpp"
 #include "log.hpp"
 #include "payload_summary.hpp"
 #include "runtime/select.hpp"
@@ -273,8 +274,8 @@ runtime::task<void> reader_task(SharedState state, std::string name, std::string
 // --- serving -------------------------------------------------------------------
 
 runtime::task<void> accept_loop(stream::acceptor listener, runtime::SignalReceiver shutdown, std::string name,
-                                std::string path, SharedState state, std::shared_ptr<ErrorCell> error,
-                                std::shared_ptr<std::atomic<bool>> running) {
+                                std::string path, SharedState state, Run run) {
+  net::AcceptBackoff backoff(unix_log, name);
   for (;;) {
     // Named first: the compiler destroys temporaries of a co_await twice.
     auto peer_strand = asio::make_strand(runtime::io());
@@ -284,10 +285,12 @@ runtime::task<void> accept_loop(stream::acceptor listener, runtime::SignalReceiv
     if (event.index() == 0) break;
     auto [ec, socket] = std::move(std::get<1>(event));
     if (ec) {
-      LOG_ERROR(unix_log, "{}: Error accepting connection: {}", name, ec.message());
-      co_await set_error(error, "Accept error: " + ec.message());
+      auto pause = backoff.failed(ec, ec.message());
+      co_await run.set_error("Accept error: " + ec.message());
+      if (pause.count() && co_await net::pause_unless_shutdown(shutdown, pause)) break;
       continue;
     }
+    backoff.accepted();
     std::string client_id = new_client_id();
     auto strand = socket.get_executor();
     auto conn = std::make_shared<Connection>(std::move(socket));
@@ -305,17 +308,31 @@ runtime::task<void> accept_loop(stream::acceptor listener, runtime::SignalReceiv
     auto guard = co_await state->lock().write();
     state->value().clients.clear();
   }
-  running->exchange(false);
+  run.ended();
   auto remove = [path] { ::unlink(path.c_str()); };
   co_await runtime::run_blocking(std::move(remove));
   LOG_DEBUG(unix_log, "{}: Unix socket stopped", name);
   boost::system::error_code ignored;
   listener.close(ignored);
+  run.released();
+}
+
+// Why the engine id cannot stand as a file name in the socket directory, if
+// it cannot: a NUL would cut the bound address short, and "/" or a dot name
+// would put the socket outside the directory that was checked.
+std::optional<std::string_view> unfit_engine_id(std::string_view engine_id) {
+  if (engine_id.find('\0') != std::string_view::npos) return "holds a NUL byte";
+  if (engine_id.find('/') != std::string_view::npos) return "holds \"/\"";
+  if (engine_id == "." || engine_id == "..") return "is \".\" or \"..\"";
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::variant<std::filesystem::path, std::string> socket_path(const std::string& engine_id) {
+  if (auto why = unfit_engine_id(engine_id))
+    return fmt::format("Failed to bind Unix socket: the engine id {} {}, so it cannot name a socket file",
+                       text::quoted(engine_id), *why);
   const char* tmpdir = std::getenv("TMPDIR");
   std::string path = tmpdir ? tmpdir : "/tmp";
   auto join = [&path](const std::string& component) {
@@ -332,9 +349,7 @@ std::variant<std::filesystem::path, std::string> socket_path(const std::string& 
   return std::filesystem::path(path);
 }
 
-runtime::task<StartAnswer> start_server(std::string engine_id, std::string name, SharedState state,
-                                        std::shared_ptr<ShutdownSlot> shutdown, std::shared_ptr<ErrorCell> error,
-                                        std::shared_ptr<std::atomic<bool>> running) {
+runtime::task<StartAnswer> start_server(std::string engine_id, std::string name, SharedState state, Run run) {
   auto computed = socket_path(engine_id);
   if (auto* err = std::get_if<std::string>(&computed)) co_return *err;
   std::string path = std::get<std::filesystem::path>(computed).native();
@@ -342,17 +357,23 @@ runtime::task<StartAnswer> start_server(std::string engine_id, std::string name,
   std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
 
   if (auto err = co_await prepare_socket_dir(dir)) co_return err;
+  // An earlier run of this path removes its socket file before letting go.
+  auto turn = co_await run.take_turn(path);
   BindResult bound = co_await bind_local_socket(path);
   if (auto* err = std::get_if<std::string>(&bound)) co_return *err;
   stream::acceptor listener = std::move(std::get<stream::acceptor>(bound));
   if (::chmod(path.c_str(), 0600) != 0) co_return fmt::format("Failed to set socket permissions: {}", os_error(errno));
 
-  auto [sender, receiver] = runtime::make_signal();
-  co_await arm_shutdown(shutdown, std::move(sender));
-  running->exchange(true);
+  auto shutdown = run.arm(path);
+  turn.release();
+  if (!shutdown) {
+    // Stopped (or started again) while binding: nothing serves.
+    auto remove = [path] { ::unlink(path.c_str()); };
+    co_await runtime::run_blocking(std::move(remove));
+    co_return std::nullopt;
+  }
   LOG_DEBUG(unix_log, "{}: Unix socket listening at {}", name, text::quoted(path));
-  runtime::spawn(accept_loop(std::move(listener), std::move(receiver), name, path, std::move(state), std::move(error),
-                             std::move(running)));
+  runtime::spawn(accept_loop(std::move(listener), std::move(*shutdown), name, path, std::move(state), std::move(run)));
   co_return std::nullopt;
 }
 

@@ -29,6 +29,7 @@ struct GatherState {
   std::vector<char> writing;  // being written by the flush under way
   bool flushing = false;
   bool gone = false;  // the stream was destroyed
+  bool held = false;  // gathered writes stay until the hold is released
   boost::system::error_code error;
   std::chrono::steady_clock::time_point flush_started{};
   std::vector<std::function<void()>> waiting;  // writes waiting for room
@@ -81,6 +82,14 @@ class GatheringStream {
         token, buffers);
   }
 
+  // While held, writes are gathered but nothing reaches the transport, so
+  // what the WebSocket layer wrote can still be edited in gather_buffer().
+  void hold() { state_->held = true; }
+  void release_hold() {
+    state_->held = false;
+    flush();
+  }
+
   // Whole frames put together outside the WebSocket layer are appended
   // here; they leave after everything gathered before them.
   std::vector<char>& gather_buffer() { return state_->pending; }
@@ -94,7 +103,7 @@ class GatheringStream {
   bool write_now(const Buffers& buffers) {
     auto& s = *state_;
     std::size_t written = 0;
-    if (!s.error && !s.flushing && s.pending.empty()) {
+    if (!s.error && !s.flushing && !s.held && s.pending.empty()) {
       boost::system::error_code ec;
       written = next_.write_some(buffers, ec);
       if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
@@ -149,7 +158,7 @@ class GatheringStream {
  private:
   void flush() {
     auto s = state_;
-    if (s->flushing || s->pending.empty() || s->error) return;
+    if (s->flushing || s->pending.empty() || s->error || s->held) return;
     s->flushing = true;
     s->flush_started = std::chrono::steady_clock::now();
     std::swap(s->pending, s->writing);

@@ -3,6 +3,7 @@
 #include "drivers/websocket_api/client.hpp"
 
 #include "drivers/net/close_watch.hpp"
+#include "drivers/net/url_redact.hpp"
 #include "drivers/websocket_api/connect.hpp"
 #include "drivers/websocket_api/url.hpp"
 #include "json_text.hpp"
@@ -587,12 +588,8 @@ struct LoopContext {
   SharedState state;
   CommandReceiver& commands;
   runtime::SignalReceiver& shutdown;
+  Run& run;
 };
-
-runtime::task<void> clear_running(SharedState state) {
-  auto guard = co_await state->lock().write();
-  state->value().running = false;
-}
 
 // Re-sends the subscriptions, then serves the connection pass after pass.
 // Each pass takes the first ready source in a fixed order: the shutdown
@@ -626,13 +623,9 @@ runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<In
   Clock::time_point armed_for{};
   for (;;) {
     if (ctx.shutdown.ready()) {
-      // A stop fires the signal; a restart or a discarded driver drops it,
-      // and then running belongs to whoever comes next.
-      std::optional<runtime::Unit> fired = co_await ctx.shutdown.wait();
-      bool stopped = fired.has_value();
       LOG_DEBUG(api_log, "{}: Shutdown signal received", ctx.name);
       co_await close_within(ws, watch, ctx.keepalive);
-      if (stopped) co_await clear_running(ctx.state);
+      ctx.run.ended();
       co_return Served::Ended;
     }
     if (auto message = inbound->try_pop()) {
@@ -666,7 +659,7 @@ runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<In
       if (!step.connected && lost()) co_return Served::Lost;
       if (step.close) {
         co_await close_within(ws, watch, ctx.keepalive);
-        co_await clear_running(ctx.state);
+        ctx.run.ended();
         co_return Served::Ended;
       }
       continue;
@@ -744,17 +737,16 @@ runtime::task<Served> serve_connection(std::shared_ptr<Conn> conn, LoopContext& 
 
 runtime::task<void> run_connection_loop(runtime::SignalSender first_attempt, std::string name, std::string url,
                                         std::optional<std::string> api_key, Keepalive keepalive, SharedState state,
-                                        std::shared_ptr<ErrorCell> error, CommandReceiver commands,
-                                        runtime::SignalReceiver shutdown) {
+                                        Run run, CommandReceiver commands, runtime::SignalReceiver shutdown) {
   std::uint32_t delay = kFirstDelay;
   bool earlier_attempt = false;
-  LoopContext ctx{name, keepalive, state, commands, shutdown};
+  LoopContext ctx{name, keepalive, state, commands, shutdown, run};
   for (;;) {
     ConnectOutcome outcome = co_await connect_ws(name, url, api_key);
     if (auto* fatal = std::get_if<FatalFailure>(&outcome)) {
       LOG_ERROR(api_log, "{}: {}", name, fatal->text);
       std::optional<std::string> text = fatal->text;
-      co_await set_error(error, std::move(text));
+      co_await run.set_error(std::move(text));
       if (first_attempt) first_attempt.send(runtime::Unit{});
       co_return;
     }
@@ -763,11 +755,11 @@ runtime::task<void> run_connection_loop(runtime::SignalSender first_attempt, std
       std::string message = "WebSocket connection failed: " + failed->text;
       LOG_ERROR(api_log, "{}: {}", name, message);
       std::optional<std::string> text = std::move(message);
-      co_await set_error(error, std::move(text));
+      co_await run.set_error(std::move(text));
       earlier_attempt = true;
     } else {
       std::optional<std::string> none;
-      co_await set_error(error, std::move(none));
+      co_await run.set_error(std::move(none));
       if (earlier_attempt)
         LOG_INFO(api_log, "{}: WebSocket connection re-established", name);
       else
@@ -786,14 +778,8 @@ runtime::task<void> run_connection_loop(runtime::SignalSender first_attempt, std
       LOG_WARNING(api_log, "{}: Connection lost, reconnecting in {}s...", name, delay);
       earlier_attempt = true;
     }
-    bool running;
-    {
-      auto guard = co_await state->lock().read();
-      running = state->value().running;
-    }
-    // A fired (or dropped) shutdown signal also ends it: nothing would
-    // otherwise stop a loop whose driver was discarded or started anew.
-    if (!running || shutdown.ready()) co_return;
+    // A stop, a discard or a later start ends it here.
+    if (!run.current() || shutdown.ready()) co_return;
     asio::steady_timer sleep(co_await asio::this_coro::executor,
                              std::chrono::seconds(spread_delay(delay, wall_clock_subsec_nanos())));
     co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -804,25 +790,27 @@ runtime::task<void> run_connection_loop(runtime::SignalSender first_attempt, std
 // --- start and stop ------------------------------------------------------------
 
 runtime::task<void> start_task(std::string name, std::string url, std::optional<std::string> api_key, SharedState state,
-                               std::shared_ptr<CommandSlot> commands, std::shared_ptr<ShutdownSlot> shutdown,
-                               std::shared_ptr<ErrorCell> error, StartReply reply) {
+                               std::shared_ptr<CommandSlot> commands, Run run, StartReply reply) {
   auto [command_tx, command_rx] = make_command_queue();
+  std::optional<runtime::SignalReceiver> signal_rx;
   {
+    // Armed and given its queue in one step, so the slot always holds the
+    // queue of the run in force.
     auto guard = co_await commands->lock().write();
-    commands->value() = std::move(command_tx);
+    signal_rx = run.arm();
+    if (signal_rx) commands->value() = std::move(command_tx);
   }
-  auto [signal_tx, signal_rx] = runtime::make_signal();
-  co_await arm_shutdown(shutdown, std::move(signal_tx));
-  {
-    auto guard = co_await state->lock().write();
-    state->value().running = true;
+  if (!signal_rx) {
+    // Stopped (or started again) before it began: no loop.
+    reply.send(std::nullopt);
+    co_return;
   }
-  LOG_DEBUG(api_log, "{}: WebSocket API driver starting, connecting to {}", name, url);
+  LOG_DEBUG(api_log, "{}: WebSocket API driver starting, connecting to {}", name, net::redacted_url(url));
   auto [first_tx, first_rx] = runtime::make_signal();
   // The connection and everything on it live on one strand.
   asio::co_spawn(asio::make_strand(runtime::io()),
-                 run_connection_loop(std::move(first_tx), name, url, std::move(api_key), Keepalive{}, state, error,
-                                     std::move(command_rx), std::move(signal_rx)),
+                 run_connection_loop(std::move(first_tx), name, url, std::move(api_key), Keepalive{}, state,
+                                     std::move(run), std::move(command_rx), std::move(*signal_rx)),
                  report_loop_escape);
   {
     using namespace asio::experimental::awaitable_operators;
@@ -832,22 +820,6 @@ runtime::task<void> start_task(std::string name, std::string url, std::optional<
     co_await (std::move(attempt) || std::move(waited));
   }
   reply.send(std::nullopt);
-}
-
-// Never waits on the command slot or for room: a subscription change that
-// holds the slot while the service is unreachable must not keep the
-// shutdown signal from firing. The signal ends a connected loop on its own.
-// It fires before the Close is queued, so that a connected loop always ends
-// on the signal (with its line) rather than on whichever it happened to see
-// first.
-runtime::task<void> stop_task(std::shared_ptr<CommandSlot> commands, std::shared_ptr<ShutdownSlot> shutdown,
-                              SharedState state) {
-  co_await fire_shutdown(shutdown);
-  {
-    auto guard = commands->lock().try_write();
-    if (guard && commands->value()) commands->value()->try_send(Close{});
-  }
-  co_await clear_running(state);
 }
 
 DriverFuture publish_future(CommandSender sender, std::string message_json, std::optional<std::string> topic) {
@@ -886,7 +858,9 @@ void log_delivery_error(const std::string& name, const std::string& error) {
 }
 
 runtime::task<void> handle_incoming_message(SharedState state, std::string text, std::string name) {
-  if (auto ec = check_json(text)) {
+  boost::system::error_code ec = check_json(text);
+  if (!ec) ec = json_text::check_integers(text);
+  if (ec) {
     LOG_ERROR(api_log, "{}: Invalid incoming JSON: {}", name, ec.message());
     co_return;
   }
@@ -912,24 +886,30 @@ WebSocketApiClient::WebSocketApiClient(std::string name, InboundHandle inbound, 
       api_key_(std::move(api_key)),
       url_(websocket_url(url)),
       state_(std::make_shared<runtime::Locked<ApiClientState>>(ApiClientState{
-          TopicSet(topics.begin(), topics.end(), 0, SeededSetHash{random_seed()}), std::move(inbound), name_, false})),
+          TopicSet(topics.begin(), topics.end(), 0, SeededSetHash{random_seed()}), std::move(inbound), name_})),
       commands_(std::make_shared<CommandSlot>()),
-      shutdown_(std::make_shared<ShutdownSlot>()),
-      error_(std::make_shared<ErrorCell>()) {}
+      life_(Lifecycle::create()) {}
+
+WebSocketApiClient::~WebSocketApiClient() { life_->discard(); }
 
 void WebSocketApiClient::start(StartReply reply) {
-  runtime::spawn(start_task(name_, url_, api_key_, state_, commands_, shutdown_, error_, std::move(reply)));
+  runtime::spawn(start_task(name_, url_, api_key_, state_, commands_, life_->begin(), std::move(reply)));
 }
 
-void WebSocketApiClient::stop() { runtime::spawn(stop_task(commands_, shutdown_, state_)); }
-
-std::string WebSocketApiClient::status() {
-  if (try_read_error(*error_)) return kStatusError;
-  auto guard = state_->lock().try_read();
-  return guard && state_->value().running ? kStatusRunning : kStatusStopped;
+// Never waits, neither for the command slot nor for room: a subscription
+// change that holds the slot while the service is unreachable must not keep
+// the stop from taking effect. The shutdown signal ends a connected loop on
+// its own; it fires before the Close is queued, so that a connected loop
+// always ends on the signal (with its line).
+void WebSocketApiClient::stop() {
+  life_->stop();
+  auto guard = commands_->lock().try_write();
+  if (guard && commands_->value()) commands_->value()->try_send(Close{});
 }
 
-std::optional<std::string> WebSocketApiClient::error_message() { return try_read_error(*error_); }
+std::string WebSocketApiClient::status() { return life_->status(); }
+
+std::optional<std::string> WebSocketApiClient::error_message() { return life_->error_message(); }
 
 std::optional<std::string> WebSocketApiClient::url() { return url_; }
 

@@ -4,8 +4,8 @@
 // the engine, pings, and reconnects with a spread, growing delay.
 #pragma once
 
-#include "drivers/driver_state.hpp"
 #include "drivers/inbound.hpp"
+#include "drivers/lifecycle.hpp"
 #include "drivers/websocket_api/frames.hpp"
 #include "runtime/async_lock.hpp"
 #include "runtime/condition.hpp"
@@ -104,7 +104,6 @@ struct ApiClientState {
   TopicSet topics;
   InboundHandle inbound;
   std::string name;
-  bool running = false;
 };
 
 using SharedState = std::shared_ptr<runtime::Locked<ApiClientState>>;
@@ -114,6 +113,8 @@ class WebSocketApiClient final : public Driver {
  public:
   WebSocketApiClient(std::string name, InboundHandle inbound, std::optional<std::string> api_key,
                      std::optional<std::string> url, const std::vector<std::string>& topics);
+  // Stops reconnecting, as on a stop.
+  ~WebSocketApiClient() override;
 
   void start(StartReply reply) override;
   void stop() override;
@@ -130,8 +131,7 @@ class WebSocketApiClient final : public Driver {
   std::string url_;
   SharedState state_;
   std::shared_ptr<CommandSlot> commands_;
-  std::shared_ptr<ShutdownSlot> shutdown_;
-  std::shared_ptr<ErrorCell> error_;
+  std::shared_ptr<Lifecycle> life_;
 };
 
 // The inbound step: parse, then hand the compact text to the inbound sink.

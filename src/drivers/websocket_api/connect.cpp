@@ -1,5 +1,6 @@
 #include "drivers/websocket_api/connect.hpp"
 
+#include "drivers/net/url_redact.hpp"
 #include "drivers/websocket_api/url.hpp"
 #include "log.hpp"
 
@@ -79,7 +80,7 @@ runtime::task<ConnectOutcome> connect_ws(std::string name, std::string url, std:
   if (auto checked = handshake_headers(url, api_key, ""); checked.index() != 0)
     co_return FatalFailure{"Failed to build WebSocket request: " + std::get<1>(checked)};
 
-  LOG_DEBUG(api_log, "{}: Connecting to {}", name, url);
+  LOG_DEBUG(api_log, "{}: Connecting to {}", name, net::redacted_url(url));
   auto host_port = parse_host_port(url);
   if (host_port.index() != 0) co_return io_error(std::get<1>(host_port));
   std::string host = std::get<0>(host_port).host;

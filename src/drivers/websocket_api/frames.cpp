@@ -84,11 +84,7 @@ void append_masked_text_frame(std::vector<char>& out, const MaskKey& key, std::s
   for (; i < n; ++i) p[i] = static_cast<char>(src[i] ^ key[i % 4]);
 }
 
-json::parse_options json_options() {
-  json::parse_options options;
-  options.max_depth = 4096;
-  return options;
-}
+json::parse_options json_options() { return json_text::parse_options(); }
 
 namespace {
 

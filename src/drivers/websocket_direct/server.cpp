@@ -5,7 +5,10 @@
 
 #include "drivers/engine_link/frames.hpp"
 #include "drivers/engine_link/notify.hpp"
+#include "drivers/net/accept_backoff.hpp"
+#include "drivers/net/listen.hpp"
 #include "drivers/net/resolve.hpp"
+#include "drivers/websocket_direct/handshake_response.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
 #include "runtime/select.hpp"
@@ -16,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -55,10 +59,10 @@ struct Socket {
 };
 using SocketHandle = std::shared_ptr<Socket>;
 
-// A fresh idle deadline: when it passes, the pending read is cancelled.
-void arm_idle(const SocketHandle& s) {
+// A fresh deadline: when it passes, the pending read is cancelled.
+void arm_idle(const SocketHandle& s, std::chrono::seconds limit = kIdleLimit) {
   std::uint64_t mine = ++s->armed;
-  s->idle.expires_after(kIdleLimit);
+  s->idle.expires_after(limit);
   s->idle.async_wait([s, mine](error_code ec) {
     if (ec || s->armed != mine) return;
     s->timed_out = true;
@@ -70,6 +74,11 @@ void arm_idle(const SocketHandle& s) {
 void disarm_idle(Socket& s) {
   ++s.armed;
   s.idle.cancel();
+}
+
+runtime::task<void> clear_connections(ServerStateHandle state) {
+  auto guard = co_await state->lock().write();
+  state->value().connections.clear();
 }
 
 runtime::task<void> notify_from_server(ServerStateHandle state, json::value event, std::string name) {
@@ -109,8 +118,17 @@ runtime::task<std::optional<std::string>> accept_websocket(Socket& s, const std:
       co_return std::string("HTTP error: 404 Not Found");
     }
   }
+  // The answer (101, or 400 for a request that is no upgrade) is held back
+  // until its Server field is out.
+  auto& gathered = s.ws.next_layer();
+  gathered.hold();
   auto [aec] = co_await s.ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-  if (aec) co_return aec.message();
+  drop_server_fields(gathered.gather_buffer());
+  gathered.release_hold();
+  if (aec) {
+    co_await gathered.async_flush(asio::as_tuple(asio::use_awaitable));
+    co_return aec.message();
+  }
   co_return std::nullopt;
 }
 
@@ -118,8 +136,14 @@ bool is_end_of_stream(const error_code& ec) { return ec == asio::error::eof || e
 
 runtime::task<void> handle_connection(tcp::socket socket, ServerStateHandle state, std::string name) {
   auto s = std::make_shared<Socket>(std::move(socket));
-  if (auto err = co_await accept_websocket(*s, name)) {
-    LOG_WARNING(ws_log, "{}: WebSocket handshake failed: {}", name, *err);
+  // A peer that never completes its upgrade must not hold a descriptor for
+  // ever, as the HTTP server's head timeout does for its peers.
+  arm_idle(s, kHandshakeTimeout);
+  auto handshake_error = co_await accept_websocket(*s, name);
+  disarm_idle(*s);
+  if (s->timed_out) handshake_error = make_error_code(beast::error::timeout).message();
+  if (handshake_error) {
+    LOG_WARNING(ws_log, "{}: WebSocket handshake failed: {}", name, *handshake_error);
     co_return;
   }
   std::string id = new_connection_id();
@@ -201,7 +225,8 @@ runtime::task<void> handle_connection(tcp::socket socket, ServerStateHandle stat
 }
 
 runtime::task<void> accept_loop(tcp::acceptor listener, runtime::SignalReceiver shutdown, std::string name,
-                                ServerStateHandle state, std::shared_ptr<std::atomic<bool>> running) {
+                                ServerStateHandle state, Run run) {
+  net::AcceptBackoff backoff(ws_log, name);
   for (;;) {
     // Named first: the compiler destroys temporaries of a co_await twice.
     auto peer_strand = asio::make_strand(runtime::io());
@@ -211,29 +236,23 @@ runtime::task<void> accept_loop(tcp::acceptor listener, runtime::SignalReceiver 
     if (event.index() == 0) break;
     auto [ec, socket] = std::move(std::get<1>(event));
     if (ec) {
-      LOG_ERROR(ws_log, "{}: Error accepting connection: {}", name, net::os_error_text(ec));
+      auto pause = backoff.failed(ec, net::os_error_text(ec));
+      if (pause.count() && co_await net::pause_unless_shutdown(shutdown, pause)) break;
       continue;
     }
+    backoff.accepted();
     auto strand = socket.get_executor();
     asio::co_spawn(strand, handle_connection(std::move(socket), state, name), [](std::exception_ptr e) {
       if (e) runtime::report_escaped(e, "connection task");
     });
   }
   LOG_DEBUG(ws_log, "{}: Shutdown signal received", name);
-  {
-    auto guard = co_await state->lock().write();
-    state->value().connections.clear();
-  }
-  running->exchange(false);
+  co_await clear_connections(state);
+  run.ended();
   LOG_DEBUG(ws_log, "{}: WebSocket Direct server stopped", name);
   error_code ignored;
   listener.close(ignored);
-}
-
-runtime::task<void> stop_task(std::shared_ptr<ShutdownSlot> shutdown, ServerStateHandle state) {
-  co_await fire_shutdown(std::move(shutdown));
-  auto guard = co_await state->lock().write();
-  state->value().connections.clear();
+  run.released();
 }
 
 runtime::task<void> change_topics(ServerStateHandle state, std::string topic, bool subscribe) {
@@ -249,22 +268,15 @@ runtime::task<void> change_topics(ServerStateHandle state, std::string topic, bo
 
 }  // namespace
 
-runtime::task<void> serve(std::string name, std::string host, std::uint16_t port, ServerStateHandle state,
-                          std::shared_ptr<ShutdownSlot> shutdown, std::shared_ptr<std::atomic<bool>> running,
+runtime::task<void> serve(std::string name, std::string host, std::uint16_t port, ServerStateHandle state, Run run,
                           StartReply reply) {
   std::string address = fmt::format("{}:{}", host, port);
-  net::Bound bound = co_await net::bind_listener(address);
-  if (auto* err = std::get_if<std::string>(&bound)) {
-    reply.send(fmt::format("Failed to bind to {}: {}", address, *err));
-    co_return;
-  }
-  auto [sender, receiver] = runtime::make_signal();
-  co_await arm_shutdown(shutdown, std::move(sender));
-  running->exchange(true);
+  auto serving = co_await net::listen_for(run, address, reply);
+  if (!serving) co_return;
   LOG_DEBUG(ws_log, "{}: WebSocket Direct server started on ws://{}", name, address);
   reply.send(std::nullopt);
-  co_await accept_loop(std::move(std::get<tcp::acceptor>(bound)), std::move(receiver), std::move(name),
-                       std::move(state), std::move(running));
+  co_await accept_loop(std::move(serving->listener), std::move(serving->shutdown), std::move(name), std::move(state),
+                       std::move(run));
 }
 
 runtime::task<void> handle_message(ServerStateHandle state, std::string connection_id, std::string text,
@@ -364,25 +376,25 @@ WebSocketDirectServer::WebSocketDirectServer(std::string name, std::string host,
       host_(std::move(host)),
       port_(port),
       state_(std::make_shared<runtime::Locked<DirectServerState>>(DirectServerState{name_, {}, std::move(inbound)})),
-      shutdown_(std::make_shared<ShutdownSlot>()),
-      error_(std::make_shared<ErrorCell>()),
-      running_(std::make_shared<std::atomic<bool>>(false)) {}
+      life_(Lifecycle::create()) {}
+
+WebSocketDirectServer::~WebSocketDirectServer() { life_->discard(); }
 
 void WebSocketDirectServer::start(StartReply reply) {
-  runtime::spawn(serve(name_, host_, port_, state_, shutdown_, running_, std::move(reply)));
+  runtime::spawn(serve(name_, host_, port_, state_, life_->begin(), std::move(reply)));
 }
 
 void WebSocketDirectServer::stop() {
-  running_->exchange(false);
-  runtime::spawn(stop_task(shutdown_, state_));
+  life_->stop();
+  runtime::spawn(clear_connections(state_));
 }
 
-std::string WebSocketDirectServer::status() { return status_from(error_.get(), *running_); }
+std::string WebSocketDirectServer::status() { return life_->status(); }
 
-std::optional<std::string> WebSocketDirectServer::error_message() { return try_read_error(*error_); }
+std::optional<std::string> WebSocketDirectServer::error_message() { return life_->error_message(); }
 
 PublishResult WebSocketDirectServer::publish(std::string message_json, std::optional<std::string> topic) {
-  if (!running_->load()) return PublishRefusal::NotRunning;
+  if (!life_->running()) return PublishRefusal::NotRunning;
   return broadcast_to_state(state_, std::move(message_json), std::move(topic));
 }
 

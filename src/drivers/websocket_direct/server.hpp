@@ -2,10 +2,11 @@
 // WebSocket client) connect to this engine directly.
 #pragma once
 
-#include "drivers/driver_state.hpp"
 #include "drivers/inbound.hpp"
+#include "drivers/lifecycle.hpp"
 #include "drivers/websocket_direct/outbox.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ using ServerStateHandle = std::shared_ptr<runtime::Locked<DirectServerState>>;
 class WebSocketDirectServer final : public Driver {
  public:
   WebSocketDirectServer(std::string name, std::string host, std::uint16_t port, InboundHandle inbound);
+  // Ends serving: the listener closes, as on a stop.
+  ~WebSocketDirectServer() override;
 
   void start(StartReply reply) override;
   void stop() override;
@@ -46,14 +49,14 @@ class WebSocketDirectServer final : public Driver {
   std::string host_;
   std::uint16_t port_;
   ServerStateHandle state_;
-  std::shared_ptr<ShutdownSlot> shutdown_;
-  std::shared_ptr<ErrorCell> error_;
-  std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<Lifecycle> life_;
 };
 
+// How long a connection may take to complete its opening handshake.
+inline constexpr std::chrono::seconds kHandshakeTimeout{30};
+
 // The start task's body: bind, answer the reply, then serve until shutdown.
-runtime::task<void> serve(std::string name, std::string host, std::uint16_t port, ServerStateHandle state,
-                          std::shared_ptr<ShutdownSlot> shutdown, std::shared_ptr<std::atomic<bool>> running,
+runtime::task<void> serve(std::string name, std::string host, std::uint16_t port, ServerStateHandle state, Run run,
                           StartReply reply);
 
 // Handles one inbound text of a connection.

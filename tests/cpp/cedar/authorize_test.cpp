@@ -192,8 +192,6 @@ TEST(CedarAuthorizeRequest, InputErrors) {
       {R"({"entities": [5]})", "supporting `entities` entry must have string `type` and `id`"},
       {R"({"entities": [{"type": "User Name", "id": "a"}]})", "invalid entity type 'User Name': "},
       {R"({"entities": [{"type": "Engine", "id": "engine"}]})", "failed to build entities: "},
-      {R"({"principal": {"type": "X", "id": "a"}, "resource": {"type": "X", "id": "a"}})",
-       "failed to build entities: "},
       {R"({"principal": {"type": "G", "id": "a", "parents": [{"type": "G", "id": "b"}]},
            "entities": [{"type": "G", "id": "b", "parents": [{"type": "G", "id": "a"}]}]})",
        "failed to build entities: input graph has a cycle"},
@@ -207,6 +205,50 @@ TEST(CedarAuthorizeRequest, InputErrors) {
   }
   EXPECT_EQ(error_of(R"({"entities": [{"type": "Engine", "id": "engine"}]})"),
             "failed to build entities: duplicate entity entry `Engine::\"engine\"`");
+}
+
+TEST(CedarAuthorizeRequest, PrincipalThatIsTheResource) {
+  // Principal and resource with the same type and id: one entity when both build the same one.
+  struct C {
+    const char* principal;
+    const char* resource;
+    const char* entities;
+    const char* want;  // the decision, or the error's text
+  };
+  const C cases[] = {
+      {R"({"type": "User", "id": "a"})", R"({"type": "User", "id": "a"})", "[]", "allow"},
+      {R"({"type": "User", "id": "a", "attrs": {"n": 1, "x": null, "s": [2, 1]},
+           "parents": [{"type": "G", "id": "g"}, {"type": "G", "id": "h"}]})",
+       R"({"type": " User ", "id": "a", "attrs": {"s": [1, 2, 1], "n": 1},
+           "parents": [{"type": "G", "id": "h"}, {"type": "G", "id": "g"}, {"type": "G", "id": "h"}]})",
+       R"([{"type": "G", "id": "g", "parents": [{"type": "G", "id": "top"}]}])", "allow"},
+      // Defaults make the same UID as well.
+      {R"({"type": "X"})", R"({"type": "X", "id": "engine"})", "[]", "allow"},
+      {R"({"type": "User", "id": "a", "attrs": {"n": 1}})", R"({"type": "User", "id": "a", "attrs": {"n": 2}})", "[]",
+       R"(failed to build entities: duplicate entity entry `User::"a"`)"},
+      {R"({"type": "User", "id": "a", "attrs": {"n": 1}})", R"({"type": "User", "id": "a"})", "[]",
+       R"(failed to build entities: duplicate entity entry `User::"a"`)"},
+      {R"({"type": "User", "id": "a", "parents": [{"type": "G", "id": "g"}]})", R"({"type": "User", "id": "a"})", "[]",
+       R"(failed to build entities: duplicate entity entry `User::"a"`)"},
+      // A supporting entity that repeats it still fails.
+      {R"({"type": "User", "id": "a"})", R"({"type": "User", "id": "a"})", R"([{"type": "User", "id": "a"}])",
+       R"(failed to build entities: duplicate entity entry `User::"a"`)"},
+  };
+  const std::string policy =
+      R"("policies": [{"id": "self", "cedar": "permit(principal, action, resource) when { principal == resource && (if principal has n then principal.n == 1 && principal.s == [1, 2] && principal in G::\"top\" else true) };"}])";
+  for (const auto& c : cases) {
+    std::string in = "{" + policy + R"(, "principal": )" + c.principal + R"(, "resource": )" + c.resource +
+                     R"(, "entities": )" + c.entities + "}";
+    std::string got;
+    try {
+      auto out = boost::json::parse(authorize(in));
+      got = out.at("decision").as_string();
+      EXPECT_EQ(out.at("errors").as_array().size(), 0u) << in;
+    } catch (const cedar::RequestError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want) << in;
+  }
 }
 
 TEST(CedarAuthorizeRequest, EntitiesAndValueConversion) {

@@ -136,6 +136,9 @@ TEST(CedarParser, ErrorsCarryPositions) {
       {"permit(principal, action, resource) when { principal.if };", "reserved word", 1, 54},
       {"permit(principal, action, resource) when { principal has a.then };", "reserved word", 1, 60},
       {"permit(principal, action, resource, context);", "exactly three elements", 1, 37},
+      // A multi-byte space cut short, at the end or by an ASCII byte, is no space.
+      {"\xe2\x80", "invalid character (byte 0xe2)", 1, 1},
+      {"permit(principal, action, resource)\xe2\x80;", "invalid character (byte 0xe2)", 1, 36},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -150,6 +153,56 @@ TEST(CedarParser, ErrorsCarryPositions) {
       EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
     }
   }
+}
+
+// Corners of the syntax, each row checked against the reference Cedar.
+TEST(CedarParser, CornersDecidedLikeTheReference) {
+  auto wrap = [](const std::string& expr) { return "permit(principal, action, resource) when { " + expr + " };"; };
+  struct Row {
+    std::string text;
+    const char* error;  // substring of what(); nullptr: the text parses
+  };
+  const Row rows[] = {
+      // `_` between the hex digits of `\u{...}`, never first; at most 6 digits.
+      {wrap(R"("\u{4_1}")"), nullptr},
+      {wrap(R"("\u{1_0_F_F_F_F}" like "\u{2_a}")"), nullptr},
+      {wrap(R"("\u{_41}")"), "invalid `\\u{...}` escape"},
+      {wrap(R"("\u{0_0_0_0_0_0_4_1}")"), "expected 1 to 6 hex digits"},
+      // A raw carriage return in any string literal.
+      {wrap("\"a\rb\""), "carriage return"},
+      {wrap("\"a\r\nb\""), "carriage return"},
+      {wrap("\"s\" like \"a\r*\""), "carriage return"},
+      {"@a(\"x\ry\") permit(principal, action, resource);", "carriage return"},
+      {"permit(principal == User::\"a\rb\", action, resource);", "carriage return"},
+      {"permit(principal,\raction, resource);\r\n", nullptr},  // between tokens it is a space
+      // A run of one unary operator only.
+      {wrap("!-1"), "use parentheses to mix unary operators"},
+      {wrap("-!true"), "use parentheses to mix unary operators"},
+      {wrap("!!!!true && ----1 == 1 && !(-1 == 1)"), nullptr},
+      // Member access binds tighter than unary minus.
+      {wrap("-9223372036854775808.foo"), "`9223372036854775808` is out of range"},
+      {wrap("-9223372036854775808[\"x\"]"), "`9223372036854775808` is out of range"},
+      {wrap("-1.foo == --9223372036854775808"), nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    try {
+      parse_policy_set(r.text);
+      EXPECT_EQ(r.error, nullptr) << "parsed";
+    } catch (const ParseError& e) {
+      ASSERT_NE(r.error, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(r.error), std::string::npos) << e.what();
+    }
+  }
+  using K = cedar::ExprKind;
+  EXPECT_EQ(*parse_expression(R"("\u{4_1}")")->str, "A");
+  auto neg = parse_expression("-1.foo");  // -(1.foo)
+  ASSERT_EQ(neg->kind, K::Neg);
+  ASSERT_EQ(neg->args[0]->kind, K::GetAttr);
+  EXPECT_EQ(neg->args[0]->args[0]->l, 1);
+  auto min = parse_expression("--9223372036854775808");  // -(the minimum Long)
+  ASSERT_EQ(min->kind, K::Neg);
+  EXPECT_EQ(min->args[0]->l, INT64_MIN);
 }
 
 TEST(CedarParser, HostileInputFailsCleanly) {

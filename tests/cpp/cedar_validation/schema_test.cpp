@@ -125,6 +125,7 @@ TEST(SchemaParse, AcceptsTheLooserForms) {
       "entity\u00a0E;\u3000\u2028entity\tF\v;",  // Unicode spaces
       "entity E; action a appliesTo { principal: E, resource: E, context: {}, };",
       "namespace A::B { entity E; action \"\" appliesTo { principal: A::B::E, resource: E }; }",
+      "entity E enum [\"\\u{4_1}\"];",  // `_` between the digits of a `\u{...}` escape
   };
   for (const char* t : texts) EXPECT_EQ(error_of(t), "") << t;
   EXPECT_EQ(type_of_attr(parse_schema("entity E {x: Long, x: String};"), "E", "x"), "String");
@@ -170,9 +171,14 @@ TEST(SchemaParse, ReportsErrorsWithPositions) {
       {"entity E; # nope", "1:11: invalid character `#`"},
       {"entity E enum [\"\\q\"];", "1:16: invalid string literal"},
       {"entity E enum [\"abc", "1:16: unterminated string literal"},
+      {"entity E enum [\"a\rb\"];", "1:16: invalid string literal: a carriage return"},
+      {"@doc(\"a\rb\") entity E;", "1:6: invalid string literal: a carriage return"},
       {"@a @a entity E;", "1:5: duplicate annotation @a"},
       {"entity E; action a attributes {} appliesTo { principal: E, resource: E };", "1:34: unexpected `appliesTo`"},
       {"entity E\u200b;", "1:9: invalid character (byte 0xe2)"},  // zero width space is no space
+      // A multi-byte space cut short, at the end or by an ASCII byte, is no space.
+      {"entity E;\xe2\x80", "1:10: invalid character (byte 0xe2)"},
+      {"entity E;\xe2\x80x", "1:10: invalid character (byte 0xe2)"},
   };
   for (const auto& c : cases) {
     std::string err = error_of(c.text);

@@ -145,6 +145,17 @@ TEST(Paths, CutAndChecked) {
       {"/ws/engines/events/", "/ws/engines/events/", false},
       {"/WS", "/WS", false},
       {"?q", "/", true},
+      // Absolute form: the path after the authority.
+      {"http://h/ws/engines/events", "/ws/engines/events", true},
+      {"ws://h:8080/?x=1", "/", true},
+      {"http://h", "/", true},
+      {"http://h?q=/ws", "/", true},
+      {"HTTP://user@h/WS", "/WS", false},
+      {"http://h/ws/engines/events/", "/ws/engines/events/", false},
+      // Not absolute forms: taken as they stand.
+      {"h:80", "h:80", false},
+      {"/x://h/", "/x://h/", false},
+      {"1a://h/", "1a://h/", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wd::request_path(c.target), c.path) << c.target;
