@@ -25,7 +25,6 @@ PyObject* g_event_loop = nullptr;
 
 // Cached callables and names, looked up once under the GIL.
 PyObject* g_json_loads = nullptr;
-PyObject* g_run_coroutine_threadsafe = nullptr;
 PyObject* g_iscoroutine = nullptr;
 PyObject* g_coroutine_type = nullptr;  // what iscoroutine accepts without being asked
 
@@ -38,14 +37,11 @@ bool load_callables() {
   if (g_coroutine_type) return true;
   py::Ref loads = py::Ref::steal(import_attr("json", "loads"));
   if (!loads) return false;
-  py::Ref run = py::Ref::steal(import_attr("asyncio", "run_coroutine_threadsafe"));
-  if (!run) return false;
   py::Ref iscoroutine = py::Ref::steal(import_attr("asyncio", "iscoroutine"));
   if (!iscoroutine) return false;
   py::Ref coroutine_type = py::Ref::steal(import_attr("types", "CoroutineType"));
   if (!coroutine_type) return false;
   g_json_loads = loads.release();
-  g_run_coroutine_threadsafe = run.release();
   g_iscoroutine = iscoroutine.release();
   g_coroutine_type = coroutine_type.release();
   return true;
@@ -102,38 +98,7 @@ PyObject* capture_event_loop(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-py::SharedRef clone_pyobject(PyObject* object) {
-  if (!py::interpreter_alive()) return nullptr;
-  py::PythonEntry entry;
-  if (!entry) return nullptr;
-  return std::make_shared<const py::Ref>(py::Ref::borrow(object));
-}
-
 namespace {
-
-// Steps 3 to 7 of the hand-over, with the GIL held.
-std::optional<std::string> schedule_held(const py::SharedRef& callback, const std::string& message_json,
-                                         const std::string& source) {
-  if (!g_event_loop)
-    return std::string("RuntimeError: Python event loop not captured. Call capture_event_loop() first.");
-  if (!load_callables()) return py::take_error_text();
-  keep_thread_state();
-
-  py::Ref value = py::Ref::steal(py::json_loads(message_json, g_json_loads));
-  if (!value) return py::take_error_text();
-  py::Ref name = py::Ref::steal(py::to_str(source));
-  if (!name) return py::take_error_text();
-  py::Ref coro = py::Ref::steal(PyObject_CallFunctionObjArgs(callback->get(), value.get(), name.get(), nullptr));
-  if (!coro) return py::take_error_text();
-  py::Ref future =
-      py::Ref::steal(PyObject_CallFunctionObjArgs(g_run_coroutine_threadsafe, coro.get(), g_event_loop, nullptr));
-  if (!future) {
-    std::string error = py::take_error_text();
-    close_coroutine(coro.get());
-    return error;
-  }
-  return std::nullopt;
-}
 
 void log_finalized(const std::string& source) {
   LOG_DEBUG(log::targets::async_bridge, "{}: Python interpreter is finalized; dropping incoming message", source);
@@ -615,20 +580,6 @@ void open_loop_road(PyObject* loop) {
 }
 
 }  // namespace
-
-std::optional<std::string> schedule_python_async_callback(const py::SharedRef& callback, std::string message_json,
-                                                          std::string source) {
-  if (!py::interpreter_alive()) {
-    log_finalized(source);
-    return std::nullopt;
-  }
-  py::PythonEntry entry;
-  if (!entry) {
-    log_finalized(source);
-    return std::nullopt;
-  }
-  return schedule_held(callback, message_json, source);
-}
 
 namespace {
 

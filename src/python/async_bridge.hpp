@@ -15,17 +15,6 @@ namespace kestrel {
 PyObject* capture_event_loop(PyObject* module, PyObject* unused);
 extern const char* const capture_event_loop_doc;
 
-// A new counted handle to a host object, or null when the interpreter is not
-// running (never started or finalising).
-py::SharedRef clone_pyobject(PyObject* object);
-
-// Calls callback(json.loads(message_json), source) and hands the coroutine to
-// the captured loop. Runs on a runtime thread; returns the host error's text
-// on failure. While the interpreter finalises, logs a debug line and drops
-// the envelope (success).
-std::optional<std::string> schedule_python_async_callback(const py::SharedRef& callback, std::string message_json,
-                                                          std::string source);
-
 // The engine's message callback as a driver's inbound sink; null when the
 // callback is. Deliveries from all drivers reach Python in batches under one
 // GIL acquisition, in the order they were queued; a flush completes once its
