@@ -5,6 +5,7 @@
 #include "drivers/driver.hpp"
 #include "drivers/inbound.hpp"
 #include "python/ref.hpp"
+#include "seeded_hash.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -15,15 +16,10 @@
 
 namespace kestrel {
 
-// Hashing seeded at random per manager, so registry order is arbitrary.
-struct SeededHash {
-  std::uint64_t seed;
-  std::size_t operator()(const std::string& s) const noexcept;
-};
-
 class Manager {
  public:
-  using Registry = std::unordered_map<std::string, std::unique_ptr<Driver>, SeededHash>;
+  // Seeded at random per manager, so registry order is arbitrary.
+  using Registry = SeededMap<std::unique_ptr<Driver>>;
 
   Manager();
 

@@ -6,13 +6,13 @@
 #include "drivers/inbound.hpp"
 #include "drivers/lifecycle.hpp"
 #include "runtime/queue.hpp"
+#include "seeded_hash.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
 namespace kestrel::engine_transport {
 
@@ -34,7 +34,7 @@ using CommandSlot = runtime::Locked<CommandSender>;
 struct DirectClientState {
   std::string name;
   EngineTransport transport;
-  std::unordered_set<std::string> topics;  // sent again on every connection
+  SeededSet topics;  // sent again on every connection
   InboundHandle inbound;
 };
 

@@ -5,12 +5,12 @@
 #include "drivers/inbound.hpp"
 #include "drivers/lifecycle.hpp"
 #include "drivers/local_socket/outbox.hpp"
+#include "seeded_hash.hpp"
 
 #include <boost/json/value.hpp>
 
 #include <filesystem>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
@@ -27,7 +27,7 @@ struct ClientConnection {
 
 struct ServerState {
   std::string name;
-  std::unordered_map<std::string, ClientConnection> clients;
+  SeededMap<ClientConnection> clients;
   InboundHandle inbound;
   std::shared_ptr<Flusher> flusher = std::make_shared<Flusher>();
 };

@@ -189,15 +189,6 @@ std::pair<CommandSender, CommandReceiver> make_command_queue() {
   return {CommandSender(s), CommandReceiver(s)};
 }
 
-std::size_t SeededSetHash::operator()(const std::string& s) const noexcept {
-  std::uint64_t h = 1469598103934665603ull ^ seed;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  return static_cast<std::size_t>(h);
-}
-
 namespace {
 
 // --- inbound messages ----------------------------------------------------------
@@ -846,11 +837,6 @@ DriverFuture change_subscription(SharedState state, std::shared_ptr<CommandSlot>
     state->value().topics.erase(topic);
 }
 
-std::uint64_t random_seed() {
-  std::random_device device;
-  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-}
-
 }  // namespace
 
 void log_delivery_error(const std::string& name, const std::string& error) {
@@ -885,8 +871,8 @@ WebSocketApiClient::WebSocketApiClient(std::string name, InboundHandle inbound, 
     : name_(std::move(name)),
       api_key_(std::move(api_key)),
       url_(websocket_url(url)),
-      state_(std::make_shared<runtime::Locked<ApiClientState>>(ApiClientState{
-          TopicSet(topics.begin(), topics.end(), 0, SeededSetHash{random_seed()}), std::move(inbound), name_})),
+      state_(std::make_shared<runtime::Locked<ApiClientState>>(
+          ApiClientState{TopicSet(topics.begin(), topics.end()), std::move(inbound), name_})),
       commands_(std::make_shared<CommandSlot>()),
       life_(Lifecycle::create()) {}
 

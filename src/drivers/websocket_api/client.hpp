@@ -9,6 +9,7 @@
 #include "drivers/websocket_api/frames.hpp"
 #include "runtime/async_lock.hpp"
 #include "runtime/condition.hpp"
+#include "seeded_hash.hpp"
 
 #include <deque>
 #include <memory>
@@ -94,11 +95,7 @@ class CommandReceiver {
 
 std::pair<CommandSender, CommandReceiver> make_command_queue();
 
-struct SeededSetHash {
-  std::uint64_t seed;
-  std::size_t operator()(const std::string& s) const noexcept;
-};
-using TopicSet = std::unordered_set<std::string, SeededSetHash>;
+using TopicSet = SeededSet;
 
 struct ApiClientState {
   TopicSet topics;

@@ -5,13 +5,13 @@
 #include "drivers/inbound.hpp"
 #include "drivers/lifecycle.hpp"
 #include "drivers/websocket_direct/outbox.hpp"
+#include "seeded_hash.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace kestrel::websocket_direct {
@@ -24,7 +24,7 @@ struct Connection {
 
 struct DirectServerState {
   std::string name;
-  std::unordered_map<std::string, Connection> connections;
+  SeededMap<Connection> connections;
   InboundHandle inbound;
 };
 
