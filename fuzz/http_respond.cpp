@@ -32,6 +32,8 @@
 #include "log.hpp"
 #include "text.hpp"
 
+#include "../tests/cpp/http_direct/report_sink.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
@@ -85,10 +87,10 @@ class FakeBody final : public hd::BodySource {
   std::shared_ptr<hd::BodyBudget> budget_;
 };
 
-class RecordingSink final : public hd::Sink {
+class RecordingSink final : public kestrel::testing::ReportSink {
  public:
   explicit RecordingSink(std::optional<std::string> failure) : failure_(std::move(failure)) {}
-  kestrel::runtime::task<std::optional<std::string>> deliver(std::string text) const override {
+  kestrel::runtime::task<std::optional<std::string>> deliver_and_report(std::string text, std::string) const override {
     delivered.push_back(std::move(text));
     co_return failure_;
   }

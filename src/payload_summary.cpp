@@ -1,5 +1,7 @@
 #include "payload_summary.hpp"
 
+#include "utf8.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -22,57 +24,17 @@ constexpr int kMaxWalkDepth = 8;
 // Characters kept in a sample before the ellipsis.
 constexpr std::size_t kSampleChars = 160;
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 // Next scalar value of `s` from `i`, advancing `i`. A byte that does not
 // start a well-formed UTF-8 sequence reads as U+FFFD and is skipped alone.
 char32_t next_scalar(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  if (s.size() - i < len) {
-    ++i;
-    return kReplacement;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kReplacement;
-  }
-  i += len;
+  char32_t cp = utf8::kReplacement;
+  std::size_t len = utf8::decode(s, i, cp);
+  i += len ? len : 1;
   return cp;
 }
 
 // Characters that would break or garble a log line when written raw.
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
 
 // Appends `cp` as UTF-8; control characters become a \uXXXX escape so the
 // summary stays one printable line.
@@ -81,20 +43,8 @@ void put_scalar(std::string& out, char32_t cp) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
     out += buf;
-  } else if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    utf8::append(out, cp);
   }
 }
 
@@ -119,7 +69,7 @@ std::string sample_text(std::string_view raw) {
   bool cut = false;
   for (std::size_t i = 0; i < raw.size();) {
     char32_t cp = next_scalar(raw, i);
-    if (is_white_space(cp)) {
+    if (utf8::is_white_space(cp)) {
       pending_space = kept > 0;
       continue;
     }

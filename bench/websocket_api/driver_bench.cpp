@@ -1,9 +1,7 @@
 // Publishes envelopes through WebSocketApiClient with no Python host: the
 // driver's own throughput. Usage: websocket-api-bench URL COUNT
 // Each envelope is written as Python's json.dumps writes the benchmark's.
-#include "python/async_bridge.hpp"
 #include "drivers/websocket_api/client.hpp"
-#include "python/ref.hpp"
 #include "runtime/runtime.hpp"
 
 #include <fmt/format.h>
@@ -13,20 +11,6 @@
 #include <future>
 #include <iostream>
 #include <thread>
-
-// The host side is absent: no callback is ever set, nothing is released.
-namespace kestrel {
-std::optional<std::string> schedule_python_async_callback(const py::SharedRef&, std::string, std::string) {
-  return std::nullopt;
-}
-runtime::task<void> deliver_to_python(py::SharedRef, std::string, std::string, DeliveryErrorSink, std::string) {
-  co_return;
-}
-namespace py {
-void decref_soon(PyObject*) {}
-bool interpreter_alive() { return false; }
-}  // namespace py
-}  // namespace kestrel
 
 using namespace kestrel;
 
@@ -62,7 +46,8 @@ int main(int argc, char** argv) {
         R"({{"type": "telemetry", "payload": {{"seq": {}, "engine": "bench", "values": [1.5, 2.5, 3.5], "label": "sample reading"}}}})",
         i));
 
-  websocket_api::WebSocketApiClient client("bench", nullptr, std::nullopt, url, {});
+  websocket_api::WebSocketApiClient client("bench", nullptr,  // no inbound sink
+                                           std::nullopt, url, {});
   auto [reply, rx] = runtime::make_oneshot<StartAnswer>();
   client.start(std::move(reply));
   std::promise<void> started;

@@ -21,7 +21,4 @@ bool unescape_pattern(std::string_view body, Pattern& out, std::string& err);
 // The string as a quoted Cedar literal, with escapes.
 std::string quote_string(std::string_view s);
 
-// Appends the UTF-8 encoding of code point cp.
-void append_utf8(std::string& out, char32_t cp);
-
 }  // namespace cedar

@@ -25,7 +25,6 @@ PyObject* g_event_loop = nullptr;
 
 // Cached callables and names, looked up once under the GIL.
 PyObject* g_json_loads = nullptr;
-PyObject* g_run_coroutine_threadsafe = nullptr;
 PyObject* g_iscoroutine = nullptr;
 PyObject* g_coroutine_type = nullptr;  // what iscoroutine accepts without being asked
 
@@ -38,14 +37,11 @@ bool load_callables() {
   if (g_coroutine_type) return true;
   py::Ref loads = py::Ref::steal(import_attr("json", "loads"));
   if (!loads) return false;
-  py::Ref run = py::Ref::steal(import_attr("asyncio", "run_coroutine_threadsafe"));
-  if (!run) return false;
   py::Ref iscoroutine = py::Ref::steal(import_attr("asyncio", "iscoroutine"));
   if (!iscoroutine) return false;
   py::Ref coroutine_type = py::Ref::steal(import_attr("types", "CoroutineType"));
   if (!coroutine_type) return false;
   g_json_loads = loads.release();
-  g_run_coroutine_threadsafe = run.release();
   g_iscoroutine = iscoroutine.release();
   g_coroutine_type = coroutine_type.release();
   return true;
@@ -102,38 +98,7 @@ PyObject* capture_event_loop(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-py::SharedRef clone_pyobject(PyObject* object) {
-  if (!py::interpreter_alive()) return nullptr;
-  py::PythonEntry entry;
-  if (!entry) return nullptr;
-  return std::make_shared<const py::Ref>(py::Ref::borrow(object));
-}
-
 namespace {
-
-// Steps 3 to 7 of the hand-over, with the GIL held.
-std::optional<std::string> schedule_held(const py::SharedRef& callback, const std::string& message_json,
-                                         const std::string& source) {
-  if (!g_event_loop)
-    return std::string("RuntimeError: Python event loop not captured. Call capture_event_loop() first.");
-  if (!load_callables()) return py::take_error_text();
-  keep_thread_state();
-
-  py::Ref value = py::Ref::steal(py::json_loads(message_json, g_json_loads));
-  if (!value) return py::take_error_text();
-  py::Ref name = py::Ref::steal(py::to_str(source));
-  if (!name) return py::take_error_text();
-  py::Ref coro = py::Ref::steal(PyObject_CallFunctionObjArgs(callback->get(), value.get(), name.get(), nullptr));
-  if (!coro) return py::take_error_text();
-  py::Ref future =
-      py::Ref::steal(PyObject_CallFunctionObjArgs(g_run_coroutine_threadsafe, coro.get(), g_event_loop, nullptr));
-  if (!future) {
-    std::string error = py::take_error_text();
-    close_coroutine(coro.get());
-    return error;
-  }
-  return std::nullopt;
-}
 
 void log_finalized(const std::string& source) {
   LOG_DEBUG(log::targets::async_bridge, "{}: Python interpreter is finalized; dropping incoming message", source);
@@ -158,7 +123,7 @@ struct Pending {
   py::SharedRef callback;
   std::string message_json;
   std::string source;
-  DeliveryErrorSink on_error = nullptr;
+  DeliveryErrorLog on_error = nullptr;
   std::string context;
   runtime::OneshotSender<std::optional<std::string>> reply;  // when the caller waits for the outcome
 };
@@ -621,20 +586,6 @@ void open_loop_road(PyObject* loop) {
 
 }  // namespace
 
-std::optional<std::string> schedule_python_async_callback(const py::SharedRef& callback, std::string message_json,
-                                                          std::string source) {
-  if (!py::interpreter_alive()) {
-    log_finalized(source);
-    return std::nullopt;
-  }
-  py::PythonEntry entry;
-  if (!entry) {
-    log_finalized(source);
-    return std::nullopt;
-  }
-  return schedule_held(callback, message_json, source);
-}
-
 namespace {
 
 // Queues on the road the envelope takes; the queue's lock held.
@@ -646,15 +597,11 @@ void enqueue(Pending p) {
     g_pending.push_back(std::move(p));
 }
 
-}  // namespace
-
-void queue_for_python(py::SharedRef callback, std::string message_json, std::string source, DeliveryErrorSink on_error,
+void queue_for_python(py::SharedRef callback, std::string message_json, std::string source, DeliveryErrorLog on_error,
                       std::string context) {
   std::lock_guard lock(g_pending_cond.mutex());
   enqueue(Pending{std::move(callback), std::move(message_json), std::move(source), on_error, std::move(context), {}});
 }
-
-namespace {
 
 // What a submitter does once its envelopes are queued: wake the loop, drain
 // the worker road, wait while the queue is too long.
@@ -686,8 +633,6 @@ runtime::task<void> carry_out(FlushPlan plan) {
   if (plan.wait) co_await g_pending_cond.wait([] { return queued() <= kHighWater; });
 }
 
-}  // namespace
-
 runtime::task<void> flush_to_python() {
   FlushPlan plan;
   {
@@ -698,7 +643,7 @@ runtime::task<void> flush_to_python() {
 }
 
 runtime::task<void> deliver_to_python(py::SharedRef callback, std::string message_json, std::string source,
-                                      DeliveryErrorSink on_error, std::string context) {
+                                      DeliveryErrorLog on_error, std::string context) {
   FlushPlan plan;
   {
     std::lock_guard lock(g_pending_cond.mutex());
@@ -708,7 +653,7 @@ runtime::task<void> deliver_to_python(py::SharedRef callback, std::string messag
   co_await carry_out(plan);
 }
 
-runtime::task<std::optional<std::string>> deliver_and_report(py::SharedRef callback, std::string message_json,
+runtime::task<std::optional<std::string>> report_from_python(py::SharedRef callback, std::string message_json,
                                                              std::string source) {
   auto [reply, outcome] = runtime::make_oneshot<std::optional<std::string>>();
   FlushPlan plan;
@@ -721,6 +666,40 @@ runtime::task<std::optional<std::string>> deliver_and_report(py::SharedRef callb
   auto got = co_await outcome.wait();
   if (!got) co_return std::string("the delivery was dropped");
   co_return std::move(*got);
+}
+
+class PythonInbound final : public InboundSink {
+ public:
+  explicit PythonInbound(py::SharedRef callback) : callback_(std::move(callback)) {}
+
+  bool alive() const override { return py::interpreter_alive(); }
+
+  void queue(std::string message_json, std::string source, DeliveryErrorLog on_error,
+             std::string context) const override {
+    queue_for_python(callback_, std::move(message_json), std::move(source), on_error, std::move(context));
+  }
+
+  runtime::task<void> flush() const override { return flush_to_python(); }
+
+  runtime::task<void> deliver(std::string message_json, std::string source, DeliveryErrorLog on_error,
+                              std::string context) const override {
+    return deliver_to_python(callback_, std::move(message_json), std::move(source), on_error, std::move(context));
+  }
+
+  runtime::task<std::optional<std::string>> deliver_and_report(std::string message_json,
+                                                               std::string source) const override {
+    return report_from_python(callback_, std::move(message_json), std::move(source));
+  }
+
+ private:
+  const py::SharedRef callback_;
+};
+
+}  // namespace
+
+InboundHandle python_inbound(py::SharedRef callback) {
+  if (!callback || !*callback) return nullptr;
+  return std::make_shared<const PythonInbound>(std::move(callback));
 }
 
 }  // namespace kestrel

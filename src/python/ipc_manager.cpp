@@ -2,11 +2,12 @@
 
 #include "log.hpp"
 #include "python/args.hpp"
+#include "python/async_bridge.hpp"
 #include "python/awaitable.hpp"
 #include "python/registrations/registrations.hpp"
+#include "utf8.hpp"
 
 #include <array>
-#include <random>
 #include <vector>
 
 namespace kestrel {
@@ -14,27 +15,7 @@ namespace kestrel {
 // ---------------------------------------------------------------------------
 // The registry
 
-std::size_t SeededHash::operator()(const std::string& s) const noexcept {
-  // FNV-1a over the seed, then a final mix.
-  std::uint64_t h = 1469598103934665603ull ^ seed;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  return static_cast<std::size_t>(h);
-}
-
-namespace {
-std::uint64_t random_seed() {
-  std::random_device rd;
-  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-}
-}  // namespace
-
-Manager::Manager() : registry_(0, SeededHash{random_seed()}) {}
+Manager::Manager() = default;
 
 py::SharedRef Manager::callback_snapshot() {
   std::lock_guard lock(callback_mutex_);
@@ -113,11 +94,11 @@ bool is_hidden(char32_t c) {
 void append_escaped(std::string& out, const std::string& s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-    if (i + len > s.size()) len = s.size() - i;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    // Names come from Python str, so they are well-formed; a stray byte
+    // would go through as it is.
+    char32_t c = 0xfffd;
+    std::size_t len = utf8::decode(s, i, c);
+    if (len == 0) len = 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -504,9 +485,9 @@ std::vector<PyMethodDef>& method_table() {
 Manager& manager_of(PyObject* self) { return core(self); }
 
 PyObject* register_driver(PyObject* self, const std::string& name,
-                          const std::function<std::unique_ptr<Driver>(py::SharedRef)>& make) {
+                          const std::function<std::unique_ptr<Driver>(InboundHandle)>& make) {
   Manager& m = core(self);
-  m.insert(name, make(m.callback_snapshot()));
+  m.insert(name, make(python_inbound(m.callback_snapshot())));
   Py_RETURN_NONE;
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "drivers/driver.hpp"
+#include "drivers/inbound.hpp"
 #include "python/ref.hpp"
+#include "seeded_hash.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -14,15 +16,10 @@
 
 namespace kestrel {
 
-// Hashing seeded at random per manager, so registry order is arbitrary.
-struct SeededHash {
-  std::uint64_t seed;
-  std::size_t operator()(const std::string& s) const noexcept;
-};
-
 class Manager {
  public:
-  using Registry = std::unordered_map<std::string, std::unique_ptr<Driver>, SeededHash>;
+  // Seeded at random per manager, so registry order is arbitrary.
+  using Registry = SeededMap<std::unique_ptr<Driver>>;
 
   Manager();
 
@@ -49,9 +46,10 @@ class Manager {
 Manager& manager_of(PyObject* self);
 
 // The shared body of the registration methods: snapshot the callback, build
-// the driver with it, insert it under name. Returns None. GIL held.
+// the driver with it as its inbound sink, insert it under name. Returns None.
+// GIL held.
 PyObject* register_driver(PyObject* self, const std::string& name,
-                          const std::function<std::unique_ptr<Driver>(py::SharedRef)>& make);
+                          const std::function<std::unique_ptr<Driver>(InboundHandle)>& make);
 
 // Creates the class once per process; returns a new reference.
 PyObject* manager_type();

@@ -1,7 +1,7 @@
 #include "python/json_loads.hpp"
 
-#include "cedar/text.hpp"
 #include "json_text.hpp"
+#include "utf8.hpp"
 
 #include <charconv>
 
@@ -271,7 +271,7 @@ class JsonReader {
             }
           }
           if (cp >= 0xd800 && cp <= 0xdfff) return nullptr;
-          cedar::append_utf8(out, static_cast<char32_t>(cp));
+          utf8::append(out, static_cast<char32_t>(cp));
           break;
         }
         default:

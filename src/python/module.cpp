@@ -2,10 +2,10 @@
 // start-up.
 #include "python/async_bridge.hpp"
 #include "python/cedar_eval.hpp"
-#include "drivers/local_socket/local_socket.hpp"
 #include "python/ipc_manager.hpp"
 #include "python/log_bridge.hpp"
 #include "python/ref.hpp"
+#include "python/registrations/registrations.hpp"
 
 #include <exception>
 

@@ -1,6 +1,5 @@
 #include "drivers/engine_link/notify.hpp"
 
-#include "python/async_bridge.hpp"
 #include "log.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -15,11 +14,11 @@ void log_status_error(const std::string& driver_name, const std::string& error) 
 
 }  // namespace
 
-runtime::task<void> notify_python(py::SharedRef callback, std::string source, boost::json::value event,
-                                  std::string driver_name) {
-  if (!callback) co_return;
-  auto handed = deliver_to_python(std::move(callback), boost::json::serialize(event), std::move(source),
-                                  &log_status_error, std::move(driver_name));
+runtime::task<void> notify_inbound(InboundHandle inbound, std::string source, boost::json::value event,
+                                   std::string driver_name) {
+  if (!inbound || !inbound->alive()) co_return;
+  auto handed =
+      inbound->deliver(boost::json::serialize(event), std::move(source), &log_status_error, std::move(driver_name));
   co_await std::move(handed);
 }
 

@@ -9,7 +9,6 @@
 #include "drivers/net/url_redact.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
-#include "python/async_bridge.hpp"
 #include "runtime/select.hpp"
 #include "text.hpp"
 
@@ -252,17 +251,17 @@ runtime::task<Event> next_event(Ticker& ticker, runtime::SignalReceiver& shutdow
 
 runtime::task<void> notify_engine_transport_status(ClientStateHandle state, std::string_view event_type,
                                                    std::string name) {
-  py::SharedRef callback;
+  InboundHandle inbound;
   std::string source;
   std::string engine_id;
   {
     auto guard = co_await state->lock().read();
-    if (py::interpreter_alive()) callback = state->value().callback;
+    inbound = state->value().inbound;
     source = state->value().name;
     engine_id = state->value().transport.engine_id;
   }
-  auto notified = notify_python(std::move(callback), std::move(source),
-                                engine_transport_status(event_type, engine_id, std::nullopt), std::move(name));
+  auto notified = notify_inbound(std::move(inbound), std::move(source),
+                                 engine_transport_status(event_type, engine_id, std::nullopt), std::move(name));
   co_await std::move(notified);
 }
 
@@ -499,12 +498,13 @@ runtime::task<void> client_handle_incoming(std::string name, std::string text, C
     LOG_ERROR(ws_log, "{}: Invalid incoming JSON: {}", name, jec.message());
     co_return;
   }
-  py::SharedRef callback;
+  // Borrowed: the state, which this task holds, keeps the sink.
+  const InboundSink* inbound = nullptr;
   std::string source;
   std::optional<std::string> engine_id;
   {
     auto guard = co_await state->lock().read();
-    if (py::interpreter_alive()) callback = state->value().callback;
+    inbound = state->value().inbound.get();
     source = state->value().name;
     engine_id = state->value().transport.engine_id;
   }
@@ -512,21 +512,21 @@ runtime::task<void> client_handle_incoming(std::string name, std::string text, C
     LOG_WARNING(ws_log, "{}: Dropped a frame that {}", name, *reason);
     co_return;
   }
-  if (!callback) co_return;
+  if (!inbound || !inbound->alive()) co_return;
   // Passed on as received, white space aside: re-writing would change numbers.
-  auto handed = deliver_to_python(std::move(callback), json_text::compact(text), std::move(source), &log_delivery_error,
-                                  name + ": Error scheduling message callback");
+  auto handed = inbound->deliver(json_text::compact(text), std::move(source), &log_delivery_error,
+                                 name + ": Error scheduling message callback");
   co_await std::move(handed);
 }
 
 WebSocketDirectClient::WebSocketDirectClient(std::string name, std::string host, std::uint16_t port,
-                                             py::SharedRef on_message, EngineTransport transport)
+                                             InboundHandle inbound, EngineTransport transport)
     : name_(std::move(name)),
       host_(std::move(host)),
       port_(port),
       transport_(std::move(transport)),
       state_(std::make_shared<runtime::Locked<DirectClientState>>(
-          DirectClientState{name_, transport_, {}, std::move(on_message)})),
+          DirectClientState{name_, transport_, {}, std::move(inbound)})),
       commands_(std::make_shared<CommandSlot>()) {}
 
 void WebSocketDirectClient::start(StartReply reply) {

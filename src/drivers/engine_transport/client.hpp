@@ -3,17 +3,17 @@
 // keeps the link alive and reconnects with a growing delay.
 #pragma once
 
+#include "drivers/inbound.hpp"
 #include "drivers/lifecycle.hpp"
 #include "drivers/publish_order.hpp"
-#include "python/ref.hpp"
 #include "runtime/queue.hpp"
+#include "seeded_hash.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
 namespace kestrel::engine_transport {
 
@@ -35,15 +35,15 @@ using CommandSlot = runtime::Locked<CommandSender>;
 struct DirectClientState {
   std::string name;
   EngineTransport transport;
-  std::unordered_set<std::string> topics;  // sent again on every connection
-  py::SharedRef callback;
+  SeededSet topics;  // sent again on every connection
+  InboundHandle inbound;
 };
 
 using ClientStateHandle = std::shared_ptr<runtime::Locked<DirectClientState>>;
 
 class WebSocketDirectClient final : public LifecycleDriver {
  public:
-  WebSocketDirectClient(std::string name, std::string host, std::uint16_t port, py::SharedRef on_message,
+  WebSocketDirectClient(std::string name, std::string host, std::uint16_t port, InboundHandle inbound,
                         EngineTransport transport);
 
   void start(StartReply reply) override;
@@ -64,7 +64,7 @@ class WebSocketDirectClient final : public LifecycleDriver {
   std::shared_ptr<CommandSlot> commands_;
 };
 
-// Handles one inbound text that is not a pong: sender rule, then the bridge.
+// Handles one inbound text that is not a pong: sender rule, then the inbound sink.
 runtime::task<void> client_handle_incoming(std::string name, std::string text, ClientStateHandle state);
 
 }  // namespace kestrel::engine_transport

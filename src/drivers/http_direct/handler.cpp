@@ -105,7 +105,7 @@ runtime::task<Response> forward(ContextHandle handle, std::string body, BodyHold
   // Passed on as sent, white space aside: re-writing would change numbers.
   json_text::compact_in_place(body);
   std::optional<std::string> failure("no message callback is set");
-  if (ctx.sink) failure = co_await ctx.sink->deliver(std::move(body));
+  if (ctx.sink) failure = co_await ctx.sink->deliver_and_report(std::move(body), ctx.name);
   hold.release();
   if (failure) {
     LOG_ERROR(http_log, "{}: Error scheduling message callback: {}", ctx.name, *failure);

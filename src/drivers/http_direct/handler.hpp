@@ -5,6 +5,7 @@
 #pragma once
 
 #include "drivers/http_direct/body_budget.hpp"
+#include "drivers/inbound.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/beast/http/fields.hpp>
@@ -32,19 +33,11 @@ inline constexpr std::size_t kLargeRequestBytes = 100000;
 using Response = http::response<http::string_body>;
 using RequestHead = http::request_header<>;
 
-// Where valid envelopes go. deliver completes with the failure text, or
-// nullopt once the envelope has been handed on.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual runtime::task<std::optional<std::string>> deliver(std::string json) const = 0;
-};
-
 // Shared by the serve loop, every connection task and the handler; never
 // changed after creation.
 struct ServerContext {
   std::string name;
-  std::shared_ptr<const Sink> sink;
+  InboundHandle sink;  // where valid envelopes go; null: answered 503
   std::vector<std::string> allowed_origins;
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   std::size_t max_connections = 64;

@@ -521,7 +521,7 @@ runtime::task<void> start_task(ContextHandle ctx, Run run, std::string address, 
 }  // namespace
 
 HttpDirectServer::HttpDirectServer(std::string name, std::string host, std::uint16_t port,
-                                   std::vector<std::string> allowed_origins, std::shared_ptr<const Sink> sink)
+                                   std::vector<std::string> allowed_origins, InboundHandle sink)
     : name_(std::move(name)),
       host_(std::move(host)),
       port_(port),

@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kHeaderReadTimeout{30};
 class HttpDirectServer final : public LifecycleDriver {
  public:
   HttpDirectServer(std::string name, std::string host, std::uint16_t port, std::vector<std::string> allowed_origins,
-                   std::shared_ptr<const Sink> sink);
+                   InboundHandle sink);
 
   void start(StartReply reply) override;
   void stop() override;

@@ -7,10 +7,10 @@
 
 namespace kestrel::local_socket {
 
-LocalSocketServer::LocalSocketServer(std::string name, std::string engine_id, py::SharedRef on_message)
+LocalSocketServer::LocalSocketServer(std::string name, std::string engine_id, InboundHandle inbound)
     : name_(std::move(name)),
       engine_id_(std::move(engine_id)),
-      state_(std::make_shared<runtime::Locked<ServerState>>(ServerState{name_, {}, std::move(on_message)})) {}
+      state_(std::make_shared<runtime::Locked<ServerState>>(ServerState{name_, {}, std::move(inbound)})) {}
 
 namespace {
 

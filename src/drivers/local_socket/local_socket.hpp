@@ -2,16 +2,16 @@
 // socket, with client-chosen topics.
 #pragma once
 
+#include "drivers/inbound.hpp"
 #include "drivers/lifecycle.hpp"
 #include "drivers/local_socket/outbox.hpp"
 #include "drivers/publish_order.hpp"
-#include "python/ref.hpp"
+#include "seeded_hash.hpp"
 
 #include <boost/json/value.hpp>
 
 #include <filesystem>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
@@ -28,8 +28,8 @@ struct ClientConnection {
 
 struct ServerState {
   std::string name;
-  std::unordered_map<std::string, ClientConnection> clients;
-  py::SharedRef on_message;
+  SeededMap<ClientConnection> clients;
+  InboundHandle inbound;
   std::shared_ptr<Flusher> flusher = std::make_shared<Flusher>();
 };
 
@@ -54,7 +54,7 @@ runtime::task<void> apply_subscription_frame(SharedState state, std::string clie
 
 class LocalSocketServer final : public LifecycleDriver {
  public:
-  LocalSocketServer(std::string name, std::string engine_id, py::SharedRef on_message);
+  LocalSocketServer(std::string name, std::string engine_id, InboundHandle inbound);
 
   void start(StartReply reply) override;
   void stop() override;
@@ -86,9 +86,3 @@ std::optional<ChangeNowResult> broadcast_now(const SharedState& state, const std
                                              const std::optional<std::string>& topic);
 
 }  // namespace kestrel::local_socket
-
-namespace kestrel {
-// The module function local_socket_path(engine_id).
-PyObject* local_socket_path(PyObject* module, PyObject* args, PyObject* kwargs);
-extern const char* const local_socket_path_doc;
-}  // namespace kestrel

@@ -5,7 +5,6 @@
 #include "drivers/net/accept_backoff.hpp"
 #include "log.hpp"
 #include "payload_summary.hpp"
-#include "python/async_bridge.hpp"
 #include "runtime/select.hpp"
 #include "text.hpp"
 
@@ -207,19 +206,20 @@ runtime::task<bool> handle_line(const SharedState& state, const std::string& nam
   }
   std::string out = std::move(std::get<line::Forward>(action).json);
 
-  py::SharedRef callback;
+  // Borrowed: the state, which this task holds, keeps the sink.
+  const InboundSink* inbound = nullptr;
   {
     auto guard = co_await state->lock().read();
-    callback = state->value().on_message;
+    inbound = state->value().inbound.get();
   }
-  if (!callback || !py::interpreter_alive()) co_return true;
+  if (!inbound || !inbound->alive()) co_return true;
   std::string source;
   {
     auto guard = co_await state->lock().read();
     source = state->value().name;
   }
-  // Flushed by the reader once per read, so one read's lines reach Python together.
-  queue_for_python(std::move(callback), std::move(out), std::move(source), &log_delivery_error, name);
+  // Flushed by the reader once per read, so one read's lines reach the engine together.
+  inbound->queue(std::move(out), std::move(source), &log_delivery_error, name);
   co_return true;
 }
 
@@ -228,6 +228,11 @@ runtime::task<void> reader_task(SharedState state, std::string name, std::string
   std::string pending;  // bytes of the line being read
   std::array<char, kReadBuffer> buf;
   bool ok = true;
+  InboundHandle inbound;  // set once at creation: taken here for the flushes
+  {
+    auto guard = co_await state->lock().read();
+    inbound = state->value().inbound;
+  }
   for (;;) {
     auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -236,7 +241,7 @@ runtime::task<void> reader_task(SharedState state, std::string name, std::string
         break;
       }
       if (!pending.empty()) co_await handle_line(state, name, client_id, pending);
-      co_await flush_to_python();
+      if (inbound) co_await inbound->flush();
       break;
     }
     std::string_view chunk(buf.data(), n);
@@ -256,7 +261,7 @@ runtime::task<void> reader_task(SharedState state, std::string name, std::string
       }
       chunk.remove_prefix(len + 1);
     }
-    co_await flush_to_python();
+    if (inbound) co_await inbound->flush();
     if (!ok) break;
   }
   {

@@ -9,7 +9,6 @@
 #include "json_text.hpp"
 #include "log.hpp"
 #include "payload_summary.hpp"
-#include "python/async_bridge.hpp"
 #include "text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -188,15 +187,6 @@ bool CommandReceiver::ended() {
 std::pair<CommandSender, CommandReceiver> make_command_queue() {
   auto s = std::make_shared<detail::CommandQueueState>();
   return {CommandSender(s), CommandReceiver(s)};
-}
-
-std::size_t SeededSetHash::operator()(const std::string& s) const noexcept {
-  std::uint64_t h = 1469598103934665603ull ^ seed;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  return static_cast<std::size_t>(h);
 }
 
 namespace {
@@ -836,11 +826,6 @@ DriverFuture change_subscription(SharedState state, std::shared_ptr<CommandSlot>
     state->value().topics.erase(topic);
 }
 
-std::uint64_t random_seed() {
-  std::random_device device;
-  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-}
-
 }  // namespace
 
 void log_delivery_error(const std::string& name, const std::string& error) {
@@ -854,28 +839,29 @@ runtime::task<void> handle_incoming_message(SharedState state, std::string text,
     LOG_ERROR(api_log, "{}: Invalid incoming JSON: {}", name, ec.message());
     co_return;
   }
-  py::SharedRef callback;
+  // Borrowed: the state, which this task holds, keeps the sink.
+  const InboundSink* inbound = nullptr;
   std::string source;
   {
     auto guard = co_await state->lock().read();
-    if (py::interpreter_alive()) callback = state->value().callback;
+    inbound = state->value().inbound.get();
     source = state->value().name;
   }
-  if (!callback) co_return;
+  if (!inbound || !inbound->alive()) co_return;
   // Passed on as received, white space aside: re-writing would change numbers.
   std::string out = json_text::compact(text);
-  co_await deliver_to_python(std::move(callback), std::move(out), std::move(source), &log_delivery_error, name);
+  co_await inbound->deliver(std::move(out), std::move(source), &log_delivery_error, name);
 }
 
 // --- the driver ----------------------------------------------------------------
 
-WebSocketApiClient::WebSocketApiClient(std::string name, py::SharedRef on_message, std::optional<std::string> api_key,
+WebSocketApiClient::WebSocketApiClient(std::string name, InboundHandle inbound, std::optional<std::string> api_key,
                                        std::optional<std::string> url, const std::vector<std::string>& topics)
     : name_(std::move(name)),
       api_key_(std::move(api_key)),
       url_(websocket_url(url)),
-      state_(std::make_shared<runtime::Locked<ApiClientState>>(ApiClientState{
-          TopicSet(topics.begin(), topics.end(), 0, SeededSetHash{random_seed()}), std::move(on_message), name_})),
+      state_(std::make_shared<runtime::Locked<ApiClientState>>(
+          ApiClientState{TopicSet(topics.begin(), topics.end()), std::move(inbound), name_})),
       commands_(std::make_shared<CommandSlot>()) {}
 
 void WebSocketApiClient::start(StartReply reply) {

@@ -4,12 +4,13 @@
 // the engine, pings, and reconnects with a spread, growing delay.
 #pragma once
 
+#include "drivers/inbound.hpp"
 #include "drivers/lifecycle.hpp"
 #include "drivers/publish_order.hpp"
 #include "drivers/websocket_api/frames.hpp"
-#include "python/ref.hpp"
 #include "runtime/async_lock.hpp"
 #include "runtime/condition.hpp"
+#include "seeded_hash.hpp"
 
 #include <deque>
 #include <memory>
@@ -95,15 +96,11 @@ class CommandReceiver {
 
 std::pair<CommandSender, CommandReceiver> make_command_queue();
 
-struct SeededSetHash {
-  std::uint64_t seed;
-  std::size_t operator()(const std::string& s) const noexcept;
-};
-using TopicSet = std::unordered_set<std::string, SeededSetHash>;
+using TopicSet = SeededSet;
 
 struct ApiClientState {
   TopicSet topics;
-  py::SharedRef callback;
+  InboundHandle inbound;
   std::string name;
 };
 
@@ -112,7 +109,7 @@ using CommandSlot = runtime::Locked<std::optional<CommandSender>>;
 
 class WebSocketApiClient final : public LifecycleDriver {
  public:
-  WebSocketApiClient(std::string name, py::SharedRef on_message, std::optional<std::string> api_key,
+  WebSocketApiClient(std::string name, InboundHandle inbound, std::optional<std::string> api_key,
                      std::optional<std::string> url, const std::vector<std::string>& topics);
 
   void start(StartReply reply) override;
@@ -136,8 +133,7 @@ class WebSocketApiClient final : public LifecycleDriver {
   std::shared_ptr<CommandSlot> commands_;
 };
 
-// The inbound step: parse, copy the callback, hand the compact text to the
-// bridge.
+// The inbound step: parse, then hand the compact text to the inbound sink.
 runtime::task<void> handle_incoming_message(SharedState state, std::string text, std::string name);
 
 }  // namespace kestrel::websocket_api

@@ -1,5 +1,7 @@
 #include "drivers/websocket_api/frames.hpp"
 
+#include "drivers/net/ws_frame.hpp"
+
 #include "json_text.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -50,19 +52,8 @@ std::string publish_frame(std::string_view event_type, std::string_view payload,
 
 void append_masked_text_frame(std::vector<char>& out, const MaskKey& key, std::string_view payload) {
   const std::uint64_t n = payload.size();
-  unsigned char head[14];
-  std::size_t h = 0;
-  head[h++] = 0x81;  // final fragment, text
-  if (n < 126) {
-    head[h++] = static_cast<unsigned char>(0x80 | n);
-  } else if (n < 65536) {
-    head[h++] = 0x80 | 126;
-    for (int shift = 8; shift >= 0; shift -= 8) head[h++] = static_cast<unsigned char>(n >> shift);
-  } else {
-    head[h++] = 0x80 | 127;
-    for (int shift = 56; shift >= 0; shift -= 8) head[h++] = static_cast<unsigned char>(n >> shift);
-  }
-  for (unsigned char k : key) head[h++] = k;
+  unsigned char head[net::kMaxFrameHead];
+  std::size_t h = net::text_frame_head(head, n, key.data());
   std::size_t at = out.size();
   out.resize(at + h + n);
   char* p = out.data() + at;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "drivers/net/gather.hpp"
+#include "drivers/net/ws_frame.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 
@@ -37,19 +38,11 @@ using OutMessage = std::shared_ptr<const std::string>;
 
 // The final, unmasked text frame carrying payload.
 inline OutMessage text_frame(std::string_view payload) {
-  const std::uint64_t n = payload.size();
+  unsigned char head[net::kMaxFrameHead];
+  std::size_t h = net::text_frame_head(head, payload.size());
   std::string out;
-  out.reserve(10 + n);
-  out += static_cast<char>(0x81);  // final fragment, text
-  if (n < 126) {
-    out += static_cast<char>(n);
-  } else if (n < 65536) {
-    out += static_cast<char>(126);
-    for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
-  } else {
-    out += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
-  }
+  out.reserve(h + payload.size());
+  out.append(reinterpret_cast<const char*>(head), h);
   out += payload;
   return std::make_shared<const std::string>(std::move(out));
 }

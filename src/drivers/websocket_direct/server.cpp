@@ -11,7 +11,6 @@
 #include "drivers/websocket_direct/handshake_response.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
-#include "python/async_bridge.hpp"
 #include "runtime/select.hpp"
 #include "text.hpp"
 
@@ -82,15 +81,15 @@ runtime::task<void> clear_connections(ServerStateHandle state) {
   state->value().connections.clear();
 }
 
-runtime::task<void> notify_python_from_server(ServerStateHandle state, json::value event, std::string name) {
-  py::SharedRef callback;
+runtime::task<void> notify_from_server(ServerStateHandle state, json::value event, std::string name) {
+  InboundHandle inbound;
   std::string source;
   {
     auto guard = co_await state->lock().read();
-    if (py::interpreter_alive()) callback = state->value().callback;
+    inbound = state->value().inbound;
     source = state->value().name;
   }
-  auto notified = notify_python(std::move(callback), std::move(source), std::move(event), std::move(name));
+  auto notified = notify_inbound(std::move(inbound), std::move(source), std::move(event), std::move(name));
   co_await std::move(notified);
 }
 
@@ -210,7 +209,7 @@ runtime::task<void> handle_connection(tcp::socket socket, ServerStateHandle stat
   }
   if (removed && removed->engine_id) {
     json::value event = engine_transport_status(kEngineTransportDown, *removed->engine_id, id);
-    co_await notify_python_from_server(state, std::move(event), name);
+    co_await notify_from_server(state, std::move(event), name);
   }
   removed.reset();  // drops the queue sender, so the writer ends once drained
   if (s->timed_out) {
@@ -319,7 +318,7 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
     LOG_DEBUG(ws_log, "{}: Connection {} is an engine transport from engine {}", name, connection_id,
               identify->engine_id);
     json::value event = engine_transport_status(kEngineTransportUp, identify->engine_id, connection_id);
-    co_await notify_python_from_server(state, std::move(event), name);
+    co_await notify_from_server(state, std::move(event), name);
     co_return;
   }
   if (auto* sub = std::get_if<frame::Subscription>(&kind)) {
@@ -339,7 +338,8 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
   }
 
   std::optional<std::string> refusal;
-  py::SharedRef callback;
+  // Borrowed: the state, which this task holds, keeps the sink.
+  const InboundSink* inbound = nullptr;
   std::string source;
   {
     auto guard = co_await state->lock().read();
@@ -348,7 +348,7 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
     if (auto it = st.connections.find(connection_id); it != st.connections.end()) engine_id = it->second.engine_id;
     refusal = sender_refusal(engine_id, parsed);
     if (!refusal) {
-      callback = st.callback;
+      inbound = st.inbound.get();
       source = st.name;
     }
   }
@@ -356,10 +356,10 @@ runtime::task<void> handle_message(ServerStateHandle state, std::string connecti
     LOG_WARNING(ws_log, "{}: Dropped a frame from connection {} that {}", name, connection_id, *refusal);
     co_return;
   }
-  if (!callback || !py::interpreter_alive()) co_return;
+  if (!inbound || !inbound->alive()) co_return;
   // Passed on as received, white space aside: re-writing would change numbers.
-  auto handed = deliver_to_python(std::move(callback), json_text::compact(text), std::move(source), &log_delivery_error,
-                                  fmt::format("{}: Error scheduling message callback for {}", name, connection_id));
+  auto handed = inbound->deliver(json_text::compact(text), std::move(source), &log_delivery_error,
+                                 fmt::format("{}: Error scheduling message callback for {}", name, connection_id));
   co_await std::move(handed);
 }
 
@@ -374,12 +374,11 @@ DriverFuture broadcast_to_state(ServerStateHandle state, std::string message_jso
 }
 
 WebSocketDirectServer::WebSocketDirectServer(std::string name, std::string host, std::uint16_t port,
-                                             py::SharedRef on_message)
+                                             InboundHandle inbound)
     : name_(std::move(name)),
       host_(std::move(host)),
       port_(port),
-      state_(
-          std::make_shared<runtime::Locked<DirectServerState>>(DirectServerState{name_, {}, std::move(on_message)})) {}
+      state_(std::make_shared<runtime::Locked<DirectServerState>>(DirectServerState{name_, {}, std::move(inbound)})) {}
 
 void WebSocketDirectServer::start(StartReply reply) {
   runtime::spawn(serve(name_, host_, port_, state_, life_->begin(), std::move(reply)));

@@ -2,17 +2,17 @@
 // WebSocket client) connect to this engine directly.
 #pragma once
 
+#include "drivers/inbound.hpp"
 #include "drivers/lifecycle.hpp"
 #include "drivers/publish_order.hpp"
 #include "drivers/websocket_direct/outbox.hpp"
-#include "python/ref.hpp"
+#include "seeded_hash.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace kestrel::websocket_direct {
@@ -25,15 +25,15 @@ struct Connection {
 
 struct DirectServerState {
   std::string name;
-  std::unordered_map<std::string, Connection> connections;
-  py::SharedRef callback;
+  SeededMap<Connection> connections;
+  InboundHandle inbound;
 };
 
 using ServerStateHandle = std::shared_ptr<runtime::Locked<DirectServerState>>;
 
 class WebSocketDirectServer final : public LifecycleDriver {
  public:
-  WebSocketDirectServer(std::string name, std::string host, std::uint16_t port, py::SharedRef on_message);
+  WebSocketDirectServer(std::string name, std::string host, std::uint16_t port, InboundHandle inbound);
 
   void start(StartReply reply) override;
   void stop() override;

@@ -1,10 +1,11 @@
 // The manager's registration method for the engine transport, which starts the
 // driver it creates.
-#include "python/awaitable.hpp"
-#include "python/registrations/registrations.hpp"
 #include "drivers/engine_transport/client.hpp"
-#include "python/ipc_manager.hpp"
 #include "python/args.hpp"
+#include "python/async_bridge.hpp"
+#include "python/awaitable.hpp"
+#include "python/ipc_manager.hpp"
+#include "python/registrations/registrations.hpp"
 
 #include <fmt/format.h>
 
@@ -50,7 +51,7 @@ PyObject* connect_engine_transport(PyObject* self, PyObject* args, PyObject* kwa
   if (known) return make_awaitable(resolved_none());
 
   auto driver = std::make_unique<engine_transport::WebSocketDirectClient>(
-      *name, *host, *port, m.callback_snapshot(),
+      *name, *host, *port, python_inbound(m.callback_snapshot()),
       engine_transport::EngineTransport{std::move(*engine_id), std::move(*identify_frame)});
   m.insert(*name, std::move(driver));
 

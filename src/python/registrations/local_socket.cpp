@@ -1,9 +1,9 @@
 // The module function local_socket_path and the registration method
 // add_local_socket.
 #include "drivers/local_socket/local_socket.hpp"
-#include "python/registrations/registrations.hpp"
-#include "python/ipc_manager.hpp"
 #include "python/args.hpp"
+#include "python/ipc_manager.hpp"
+#include "python/registrations/registrations.hpp"
 
 #include <array>
 
@@ -42,8 +42,8 @@ PyObject* add_local_socket(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!name) return nullptr;
   auto engine_id = py::arg_str(a[1], "engine_id");
   if (!engine_id) return nullptr;
-  return register_driver(self, *name, [&](py::SharedRef callback) {
-    return std::make_unique<local_socket::LocalSocketServer>(*name, *engine_id, std::move(callback));
+  return register_driver(self, *name, [&](InboundHandle inbound) {
+    return std::make_unique<local_socket::LocalSocketServer>(*name, *engine_id, std::move(inbound));
   });
 }
 

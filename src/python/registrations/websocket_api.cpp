@@ -1,8 +1,8 @@
 // The manager's registration method for the cloud events client.
-#include "python/registrations/registrations.hpp"
 #include "drivers/websocket_api/client.hpp"
-#include "python/ipc_manager.hpp"
 #include "python/args.hpp"
+#include "python/ipc_manager.hpp"
+#include "python/registrations/registrations.hpp"
 
 #include <array>
 
@@ -40,8 +40,8 @@ PyObject* add_websocket_api(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!api_key) return nullptr;
   auto url = py::arg_opt_str(a[3], "url");
   if (!url) return nullptr;
-  return register_driver(self, *name, [&](py::SharedRef callback) {
-    return std::make_unique<websocket_api::WebSocketApiClient>(*name, std::move(callback), *api_key, *url, *topics);
+  return register_driver(self, *name, [&](InboundHandle inbound) {
+    return std::make_unique<websocket_api::WebSocketApiClient>(*name, std::move(inbound), *api_key, *url, *topics);
   });
 }
 

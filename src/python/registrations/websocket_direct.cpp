@@ -1,8 +1,8 @@
 // The manager's registration method for the direct WebSocket server.
-#include "python/registrations/registrations.hpp"
 #include "drivers/websocket_direct/server.hpp"
-#include "python/ipc_manager.hpp"
 #include "python/args.hpp"
+#include "python/ipc_manager.hpp"
+#include "python/registrations/registrations.hpp"
 
 #include <fmt/format.h>
 
@@ -23,8 +23,8 @@ PyObject* add_websocket_direct(PyObject* self, PyObject* args, PyObject* kwargs)
   if (!host) return nullptr;
   auto port = py::arg_port(a[2], "port");
   if (!port) return nullptr;
-  return register_driver(self, *name, [&](py::SharedRef callback) {
-    return std::make_unique<websocket_direct::WebSocketDirectServer>(*name, *host, *port, std::move(callback));
+  return register_driver(self, *name, [&](InboundHandle inbound) {
+    return std::make_unique<websocket_direct::WebSocketDirectServer>(*name, *host, *port, std::move(inbound));
   });
 }
 

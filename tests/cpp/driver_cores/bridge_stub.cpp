@@ -1,25 +1,14 @@
-// The link seam that replaces the Python layer: the hand-over to the engine
-// records each envelope per source, references are inert, and entry points
-// that only the interpreter calls abort.
-#include "python/async_bridge.hpp"
-#include "python/registrations/registrations.hpp"
-#include "python/ipc_manager.hpp"
-#include "python/args.hpp"
-#include "python/ref.hpp"
+// The inbound sink the drivers are given in place of the engine: it records
+// each envelope per source as it is handed over.
 #include "support.hpp"
 
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
-namespace {
+namespace kestrel::driver_cores {
 
-[[noreturn]] void not_without_python(const char* what) {
-  std::fprintf(stderr, "%s called in a test without Python\n", what);
-  std::abort();
-}
+namespace {
 
 std::mutex g_mutex;
 std::condition_variable g_changed;
@@ -33,15 +22,29 @@ void record(const std::string& source, std::string json) {
   g_changed.notify_all();
 }
 
-// Stands for the engine's coroutine function; only its address is used.
-PyObject g_callback_object{};
+class RecordingSink final : public InboundSink {
+ public:
+  bool alive() const override { return true; }
+  void queue(std::string message_json, std::string source, DeliveryErrorLog, std::string) const override {
+    record(source, std::move(message_json));
+  }
+  runtime::task<void> flush() const override { co_return; }
+  runtime::task<void> deliver(std::string message_json, std::string source, DeliveryErrorLog,
+                              std::string) const override {
+    record(source, std::move(message_json));
+    co_return;
+  }
+  runtime::task<std::optional<std::string>> deliver_and_report(std::string message_json,
+                                                               std::string source) const override {
+    record(source, std::move(message_json));
+    co_return std::nullopt;
+  }
+};
 
 }  // namespace
 
-namespace kestrel::driver_cores {
-
-py::SharedRef callback() {
-  static const py::SharedRef shared = std::make_shared<const py::Ref>(py::Ref::steal(&g_callback_object));
+InboundHandle sink() {
+  static const InboundHandle shared = std::make_shared<const RecordingSink>();
   return shared;
 }
 
@@ -57,58 +60,3 @@ bool wait_delivered(const std::string& source, std::size_t n, std::chrono::milli
 }
 
 }  // namespace kestrel::driver_cores
-
-// --- the bridge -------------------------------------------------------------------
-
-namespace kestrel {
-
-PyObject* capture_event_loop(PyObject*, PyObject*) { not_without_python("capture_event_loop"); }
-const char* const capture_event_loop_doc = "";
-
-py::SharedRef clone_pyobject(PyObject*) { not_without_python("clone_pyobject"); }
-
-std::optional<std::string> schedule_python_async_callback(const py::SharedRef& callback, std::string message_json,
-                                                          std::string source) {
-  if (!callback) not_without_python("schedule_python_async_callback without a callback");
-  record(source, std::move(message_json));
-  return std::nullopt;
-}
-
-void queue_for_python(py::SharedRef callback, std::string message_json, std::string source, DeliveryErrorSink,
-                      std::string) {
-  if (!callback) not_without_python("queue_for_python without a callback");
-  record(source, std::move(message_json));
-}
-
-runtime::task<void> flush_to_python() { co_return; }
-
-runtime::task<void> deliver_to_python(py::SharedRef callback, std::string message_json, std::string source,
-                                      DeliveryErrorSink, std::string) {
-  if (!callback) not_without_python("deliver_to_python without a callback");
-  record(source, std::move(message_json));
-  co_return;
-}
-
-runtime::task<std::optional<std::string>> deliver_and_report(py::SharedRef callback, std::string message_json,
-                                                             std::string source) {
-  if (!callback) not_without_python("deliver_and_report without a callback");
-  record(source, std::move(message_json));
-  co_return std::nullopt;
-}
-
-}  // namespace kestrel
-
-// --- references and the interpreter ------------------------------------------------
-
-namespace kestrel::py {
-
-bool gil_held_here() { return false; }
-void release_deferred() {}
-void decref_soon(PyObject*) {}  // the stand-in callback is never freed
-bool interpreter_alive() { return true; }
-PythonEntry::PythonEntry() : entered_(true) {}
-PythonEntry::~PythonEntry() = default;
-bool install_exit_hook() { not_without_python("install_exit_hook"); }
-std::string take_error_text() { not_without_python("take_error_text"); }
-
-}  // namespace kestrel::py

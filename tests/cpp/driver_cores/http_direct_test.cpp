@@ -1,6 +1,7 @@
 // The HTTP direct server over loopback TCP: many keep-alive clients posting
 // at once, some with a refused origin, and a stop while requests flow
 // followed by a restart on the same port.
+#include "../http_direct/report_sink.hpp"
 #include "drivers/http_direct/server.hpp"
 #include "support.hpp"
 
@@ -21,9 +22,9 @@ namespace hd = http_direct;
 
 // Records each envelope per client ("c") in arrival order; every few
 // deliveries it yields to the runtime first, so connections overlap inside it.
-class RecordingSink final : public hd::Sink {
+class RecordingSink final : public testing::ReportSink {
  public:
-  runtime::task<std::optional<std::string>> deliver(std::string json) const override {
+  runtime::task<std::optional<std::string>> deliver_and_report(std::string json, std::string) const override {
     if (count_.fetch_add(1) % 4 == 0)
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     std::lock_guard lock(mutex_);

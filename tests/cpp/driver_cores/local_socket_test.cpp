@@ -25,7 +25,7 @@ std::string path_for(const std::string& engine_id) {
 }
 
 std::unique_ptr<Host> local_host(const std::string& name, const std::string& engine_id) {
-  return std::make_unique<Host>(std::make_unique<local_socket::LocalSocketServer>(name, engine_id, callback()));
+  return std::make_unique<Host>(std::make_unique<local_socket::LocalSocketServer>(name, engine_id, sink()));
 }
 
 // A blocking client of the socket.

@@ -1,11 +1,11 @@
-// Shared by the driver core tests: what the recording bridge received, the
+// Shared by the driver core tests: what the recording sink received, the
 // log lines, and driving a Driver the way the manager does (each operation
 // under one registry lock, its future awaited outside it).
 #pragma once
 
 #include "drivers/driver.hpp"
+#include "drivers/inbound.hpp"
 #include "log.hpp"
-#include "python/ref.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/use_future.hpp>
@@ -29,12 +29,12 @@ namespace kestrel::driver_cores {
 
 using namespace std::chrono_literals;
 
-// --- the recording bridge (bridge_stub.cpp) -----------------------------------
+// --- the recording sink (bridge_stub.cpp) -------------------------------------
 
-// The message callback the drivers copy; the stub bridge never calls it.
-py::SharedRef callback();
+// The inbound sink the drivers copy: it records what they hand over.
+InboundHandle sink();
 
-// Every envelope handed to the bridge under this source, in hand-over order.
+// Every envelope handed to the sink under this source, in hand-over order.
 std::vector<std::string> delivered(const std::string& source);
 // Waits until the source has at least n envelopes; false when the limit passes.
 bool wait_delivered(const std::string& source, std::size_t n, std::chrono::milliseconds limit = 60s);

@@ -117,7 +117,7 @@ class FakeService {
 
 std::unique_ptr<Host> api_host(const std::string& name, const std::string& url, std::vector<std::string> topics) {
   return std::make_unique<Host>(
-      std::make_unique<websocket_api::WebSocketApiClient>(name, callback(), std::nullopt, url, topics));
+      std::make_unique<websocket_api::WebSocketApiClient>(name, sink(), std::nullopt, url, topics));
 }
 
 std::string sub_frame(const char* type, const std::string& topic) {

@@ -20,14 +20,14 @@ namespace json = boost::json;
 namespace wd = websocket_direct;
 
 std::unique_ptr<Host> server_host(const std::string& name, std::uint16_t port) {
-  return std::make_unique<Host>(std::make_unique<wd::WebSocketDirectServer>(name, "127.0.0.1", port, callback()));
+  return std::make_unique<Host>(std::make_unique<wd::WebSocketDirectServer>(name, "127.0.0.1", port, sink()));
 }
 
 std::unique_ptr<Host> transport_host(const std::string& name, std::uint16_t port, const std::string& own_engine,
                                      const std::string& peer_engine) {
   std::string identify = fmt::format(R"({{"type":"identify","payload":{{"engine_id":"{}"}}}})", own_engine);
   return std::make_unique<Host>(std::make_unique<engine_transport::WebSocketDirectClient>(
-      name, "127.0.0.1", port, callback(), engine_transport::EngineTransport{peer_engine, identify}));
+      name, "127.0.0.1", port, sink(), engine_transport::EngineTransport{peer_engine, identify}));
 }
 
 std::string envelope(const std::string& sender, const char* key, int who, int i) {

@@ -105,7 +105,7 @@ Response run(const Request& req, FakeBody& body, ContextHandle ctx) {
   return fut.get();
 }
 
-ContextHandle context(std::shared_ptr<const Sink> sink, std::vector<std::string> origins = {"http://a.example"}) {
+ContextHandle context(InboundHandle sink, std::vector<std::string> origins = {"http://a.example"}) {
   return std::make_shared<const ServerContext>(
       ServerContext{"web", std::move(sink), std::move(origins), std::chrono::milliseconds(1500), 64, nullptr});
 }
@@ -186,6 +186,7 @@ TEST(Respond, DeliversCompactJsonAndAnswers202) {
   EXPECT_EQ(res.find("access-control-allow-origin"), res.end());
   ASSERT_EQ(sink->delivered().size(), 1u);
   EXPECT_EQ(sink->delivered()[0].substr(0, 12), R"({"b":1,"a":[)");
+  EXPECT_EQ(sink->sources(), std::vector<std::string>{"web"});
   EXPECT_TRUE(log_lines().empty());
 }
 

@@ -4,6 +4,7 @@
 
 #include "drivers/http_direct/handler.hpp"
 #include "log.hpp"
+#include "report_sink.hpp"
 
 #include <mutex>
 #include <string>
@@ -37,23 +38,30 @@ inline std::vector<LogLine> log_lines() {
   return g_log;
 }
 
-class RecordingSink final : public Sink {
+class RecordingSink final : public kestrel::testing::ReportSink {
  public:
   explicit RecordingSink(std::optional<std::string> failure = std::nullopt) : failure_(std::move(failure)) {}
-  runtime::task<std::optional<std::string>> deliver(std::string json) const override {
+  runtime::task<std::optional<std::string>> deliver_and_report(std::string json, std::string source) const override {
     std::lock_guard lock(mutex_);
     delivered_.push_back(std::move(json));
+    sources_.push_back(std::move(source));
     co_return failure_;
   }
   std::vector<std::string> delivered() const {
     std::lock_guard lock(mutex_);
     return delivered_;
   }
+  // The source of each delivery: the driver's name.
+  std::vector<std::string> sources() const {
+    std::lock_guard lock(mutex_);
+    return sources_;
+  }
 
  private:
   std::optional<std::string> failure_;
   mutable std::mutex mutex_;
   mutable std::vector<std::string> delivered_;
+  mutable std::vector<std::string> sources_;
 };
 
 }  // namespace kestrel::http_direct::testing
