@@ -103,7 +103,7 @@ def test_envelope_before_capture_is_dropped_with_error_line(tmp_socket_dir):
             k.capture_event_loop()
             w.write(b'{"n":2}\\n'); await w.drain()
             await asyncio.sleep(0.3)
-            print("SEEN", seen)
+            print(f"SEEN {seen}")  # one write: log lines from other threads go to stdout too
         asyncio.run(main())
     """)
     assert r.returncode == 0, r.stderr
@@ -258,7 +258,7 @@ def test_envelopes_after_the_captured_loop_closed_are_refused_with_error_lines(t
             await asyncio.sleep(3)
             w.close()
         asyncio.run(second())
-        print("SEEN", len(seen))
+        print(f"SEEN {len(seen)}")  # one write: log lines from other threads go to stdout too
     """, timeout=60)
     assert r.returncode == 0, r.stderr
     refused = [line for line in r.stdout.splitlines()

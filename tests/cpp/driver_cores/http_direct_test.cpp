@@ -171,11 +171,13 @@ TEST(HttpDirectCore, StopWhileRequestsFlowThenRestartOnTheSamePort) {
     // Clients post until their connection is aborted by the stop; a 202 must
     // mean delivered, and a request cut off may or may not have been.
     std::vector<int> accepted(kClients, 0);
+    std::atomic<int> connected{0};
     std::vector<std::function<void()>> work;
     for (int k = 0; k < kClients; ++k)
       work.emplace_back([&, k] {
         HttpClient client(server.port);
         ASSERT_TRUE(client.connected());
+        ++connected;
         for (int i = 0;; ++i) {
           int code = client.post(body(round * 100 + k, i));
           if (code == 0) break;
@@ -184,6 +186,8 @@ TEST(HttpDirectCore, StopWhileRequestsFlowThenRestartOnTheSamePort) {
         }
       });
     work.emplace_back([&] {
+      // Every client connects before the stop, however late its thread starts.
+      EXPECT_TRUE(eventually([&] { return connected.load() == kClients; }));
       EXPECT_TRUE(eventually([&] { return server.sink->size() >= std::size_t((round + 1) * 300); }));
       server.host->stop();
       EXPECT_EQ(server.host->status(), "STOPPED");
