@@ -118,8 +118,10 @@ bool plain_type_name(std::string_view t) {
     if (part.empty() || (part[0] >= '0' && part[0] <= '9')) return false;
     for (char c : part)
       if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    for (auto r : reserved)
-      if (part == r) return false;
+    // Every reserved word starts with one of these.
+    if (std::string_view("tfielh_").find(part[0]) != std::string_view::npos)
+      for (auto r : reserved)
+        if (part == r) return false;
     if (end == std::string_view::npos) return true;
     start = end + 2;
   }
