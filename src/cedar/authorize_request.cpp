@@ -118,8 +118,10 @@ bool plain_type_name(std::string_view t) {
     if (part.empty() || (part[0] >= '0' && part[0] <= '9')) return false;
     for (char c : part)
       if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    for (auto r : reserved)
-      if (part == r) return false;
+    // Every reserved word starts with one of these.
+    if (std::string_view("tfielh_").find(part[0]) != std::string_view::npos)
+      for (auto r : reserved)
+        if (part == r) return false;
     if (end == std::string_view::npos) return true;
     start = end + 2;
   }
@@ -140,33 +142,56 @@ EntityUIDPtr entity_uid(std::string_view type, std::string_view id) {
   return std::make_shared<const EntityUID>(entity_uid_value(type, id));
 }
 
-// The entity and, in uid, its UID (e.uid is left empty).
-Entity build_entity(const json::value* value, std::string_view default_type, std::string_view default_id,
-                    EntityUID& uid) {
-  std::string_view type = default_type, id = default_id;
-  if (value && value->is_object()) {
-    if (const json::string* t = string_member(value, "type")) type = *t;
-    if (const json::string* i = string_member(value, "id"); i && !i->empty()) id = *i;
-  } else {
-    value = nullptr;
+// The members of an entity object, read in one pass (a parsed object's keys
+// are unique); a member of the wrong kind is left null, as are all of them
+// when value is not an object.
+struct EntityFields {
+  const json::string* type = nullptr;
+  const json::string* id = nullptr;
+  const json::value* attrs = nullptr;
+  const json::value* parents = nullptr;
+};
+
+EntityFields entity_fields(const json::value* value) {
+  EntityFields f;
+  if (!value || !value->is_object()) return f;
+  for (const auto& kv : value->get_object()) {
+    std::string_view k = kv.key();
+    const json::value& v = kv.value();
+    if (k == "type") {
+      if (v.is_string()) f.type = &v.get_string();
+    } else if (k == "id") {
+      if (v.is_string()) f.id = &v.get_string();
+    } else if (k == "attrs") {
+      f.attrs = &v;
+    } else if (k == "parents") {
+      f.parents = &v;
+    }
   }
+  return f;
+}
+
+// The entity and, in uid, its UID (e.uid is left empty).
+Entity build_entity(const EntityFields& f, std::string_view default_type, std::string_view default_id, EntityUID& uid) {
+  std::string_view type = default_type, id = default_id;
+  if (f.type) type = *f.type;
+  if (f.id && !f.id->empty()) id = *f.id;
   uid = entity_uid_value(type, id);
   Entity e;
   // Converted when a policy first reads them (the conversion cannot fail);
   // the request's JSON outlives the store.
-  if (const json::value* attrs = member(value, "attrs"); attrs && attrs->is_object() && !attrs->get_object().empty()) {
+  if (const json::value* attrs = f.attrs; attrs && attrs->is_object() && !attrs->get_object().empty()) {
     e.attrs_source = &attrs->get_object();
     e.convert_attrs = [](const void* source, RecordData& out) {
       for (const auto& kv : *static_cast<const json::object*>(source))
         if (auto x = json_to_restricted(kv.value())) out.insert_or_assign(std::string(kv.key()), std::move(*x));
     };
   }
-  if (const json::value* parents = member(value, "parents"); parents && parents->is_array()) {
+  if (const json::value* parents = f.parents; parents && parents->is_array()) {
     for (const auto& p : parents->get_array()) {
-      const json::string* pt = string_member(&p, "type");
-      const json::string* pi = string_member(&p, "id");
-      if (!pt || !pi) throw RequestError("entity `parents` entry must have string `type` and `id`");
-      EntityUID parent = entity_uid_value(*pt, *pi);
+      EntityFields pf = entity_fields(&p);
+      if (!pf.type || !pf.id) throw RequestError("entity `parents` entry must have string `type` and `id`");
+      EntityUID parent = entity_uid_value(*pf.type, *pf.id);
       // The parents form a set.
       if (std::find(e.parents.begin(), e.parents.end(), parent) == e.parents.end())
         e.parents.push_back(std::move(parent));
@@ -177,7 +202,7 @@ Entity build_entity(const json::value* value, std::string_view default_type, std
 
 Entity build_request_entity(const json::value* value, std::string_view default_type, std::string_view default_id) {
   EntityUID uid;
-  Entity e = build_entity(value, default_type, default_id, uid);
+  Entity e = build_entity(entity_fields(value), default_type, default_id, uid);
   e.uid = std::make_shared<const EntityUID>(std::move(uid));
   return e;
 }
@@ -277,11 +302,11 @@ std::string authorize_request(std::string_view request_json) {
   if (!resource_is_principal) add(std::move(resource));
   if (supporting) {
     for (const auto& ev : *supporting) {
-      const json::string* t = string_member(&ev, "type");
-      const json::string* i = string_member(&ev, "id");
-      if (!t || !i || i->empty()) throw RequestError("supporting `entities` entry must have string `type` and `id`");
+      EntityFields f = entity_fields(&ev);
+      if (!f.type || !f.id || f.id->empty())
+        throw RequestError("supporting `entities` entry must have string `type` and `id`");
       EntityUID uid;
-      Entity e = build_entity(&ev, "Entity", "unknown", uid);
+      Entity e = build_entity(f, "Entity", "unknown", uid);
       if (std::string err; !store.add(std::move(uid), std::move(e), err) && duplicate.empty())
         duplicate = std::move(err);
     }

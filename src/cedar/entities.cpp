@@ -11,24 +11,23 @@ bool same_entity(const Entity& a, const Entity& b) {
 
 bool Entities::add(Entity e, std::string& err) {
   EntityUID key = *e.uid;
-  auto [it, inserted] = map_.try_emplace(std::move(key));
+  auto [it, inserted] = map_.try_emplace(std::move(key), std::move(e));
   if (!inserted) {
     err = "duplicate entity entry `" + e.uid->to_string() + "`";
     return false;
   }
-  it->second = std::move(e);
   return true;
 }
 
 bool Entities::add(EntityUID uid, Entity e, std::string& err) {
-  auto [it, inserted] = map_.try_emplace(std::move(uid));
+  // Moved in place: e is left untouched when the UID is already present.
+  auto [it, inserted] = map_.try_emplace(std::move(uid), std::move(e));
   if (!inserted) {
     err = "duplicate entity entry `" + it->first.to_string() + "`";
     return false;
   }
   // Owned by the store, which outlives every use of the entity.
-  e.uid = EntityUIDPtr(EntityUIDPtr(), &it->first);
-  it->second = std::move(e);
+  it->second.uid = EntityUIDPtr(EntityUIDPtr(), &it->first);
   return true;
 }
 
