@@ -154,6 +154,13 @@ TEST(WebSocketApiCore, ClientsPublishSubscribeAndReceiveConcurrently) {
     for (int k = 0; k < kDrivers; ++k) starts.emplace_back([&, k] { EXPECT_EQ(hosts[k]->start(), std::nullopt); });
     in_parallel(starts);
   }
+  // The remembered topics go out first on a new connection; a change made
+  // before they have gone would be sent twice (once remembered, once queued).
+  for (int k = 0; k < kDrivers; ++k)
+    ASSERT_TRUE(eventually([&] {
+      auto c = service.connections("/drv/" + std::to_string(k));
+      return c.size() == 1 && c[0].frames.size() >= 2;
+    }));
 
   std::vector<std::function<void()>> work;
   for (int k = 0; k < kDrivers; ++k) {
