@@ -641,10 +641,11 @@ async def test_bodies_past_the_budget_wait_for_room(server):
         fifth, ok = await asyncio.to_thread(expect_continue, 0.5)
         holders.append(fifth)
         assert not ok
-        holders[0].sendall(b"{}" + b" " * (MAX - 2))
-        holders[0].settimeout(10)
+        # 64 MiB takes a while under the sanitizers: off the loop, with time to spare.
+        holders[0].settimeout(60)
+        await asyncio.to_thread(holders[0].sendall, b"{}" + b" " * (MAX - 2))
         assert (await asyncio.to_thread(holders[0].recv, 1024)).startswith(b"HTTP/1.1 202 ")
-        fifth.settimeout(5)
+        fifth.settimeout(30)
         assert (await asyncio.to_thread(fifth.recv, 1024)).startswith(b"HTTP/1.1 100 Continue")
     finally:
         for s in holders:
