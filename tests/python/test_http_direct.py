@@ -658,7 +658,8 @@ async def test_no_callback_answers_503(lib, caplog):
     lib.capture_event_loop()
     manager = lib.KestrelIPCManager()
     port = free_port()
-    manager.add_http_direct("http", "127.0.0.1", port, [])
+    # A name of its own: a late line of an earlier test's "http" driver is not this one's.
+    manager.add_http_direct("http-nocb", "127.0.0.1", port, [])
     assert await manager.start_all() == []
     try:
         for _ in range(2):
@@ -667,8 +668,9 @@ async def test_no_callback_answers_503(lib, caplog):
             assert reply == {"error": "Engine is not accepting requests: no message callback is set"}
             assert header(headers, "vary") == "Origin"
         errors = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR]
-        assert errors == ["http: Error scheduling message callback: no message callback is set"] * 2
-        assert rejected(caplog, "") == []
+        assert [e for e in errors if e.startswith("http-nocb: ")] == [
+            "http-nocb: Error scheduling message callback: no message callback is set"] * 2
+        assert [r for r in caplog.records if r.getMessage().startswith("http-nocb: Rejected request (")] == []
     finally:
         await manager.stop_all()
 
