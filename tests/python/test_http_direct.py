@@ -462,7 +462,12 @@ async def test_declared_length_over_the_limit_is_refused_unread(server, caplog):
 
 
 async def test_body_of_exactly_the_limit_is_accepted(server, caplog):
-    status, _, reply = await fetch(server.port, "POST", "/", exact_object(MAX), JSON)
+    # 64 MiB takes a while under the sanitizers: the client waits longer than its usual 10 s.
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
+    try:
+        status, _, reply = await fetch(server.port, "POST", "/", exact_object(MAX), JSON, conn)
+    finally:
+        conn.close()
     assert status == 202
     items = await server.inbox.wait_for(1, timeout=30)
     assert len(items[0][0]["payload"]) == MAX - 27
