@@ -21,16 +21,22 @@ std::vector<PyObject*>& g_deferred = *new std::vector<PyObject*>;  // guarded by
 std::atomic<bool> g_finalizing{false};
 std::atomic<int> g_inside{0};  // runtime threads between the check and leaving Python
 
-PyObject* exit_hook(PyObject*, PyObject*) {
-  g_finalizing.store(true);
-  // Let runtime threads already on their way in finish; new ones stay out.
+// Closes the way into Python for runtime threads and lets those already on
+// their way in finish. Runs once every atexit handler has returned: it is the
+// destructor of a capsule that only atexit's list of handlers holds, and the
+// list is cleared after the last handler and before finalisation begins, so a
+// handler that flushes its clients still gets their answers and log records.
+void close_entry(PyObject*) {
+  if (g_finalizing.exchange(true)) return;
   Py_BEGIN_ALLOW_THREADS auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (g_inside.load() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  Py_END_ALLOW_THREADS Py_RETURN_NONE;
+  Py_END_ALLOW_THREADS
 }
 
-PyMethodDef exit_hook_def = {"_kestrel_exit_hook", exit_hook, METH_NOARGS, nullptr};
+PyObject* exit_hook(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+PyMethodDef exit_hook_def = {"_kestrel_exit_hook", exit_hook, METH_VARARGS, nullptr};
 
 }  // namespace
 
@@ -88,7 +94,9 @@ bool install_exit_hook() {
   if (!atexit) return false;
   Ref fn = Ref::steal(PyCFunction_New(&exit_hook_def, nullptr));
   if (!fn) return false;
-  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+  Ref sentinel = Ref::steal(PyCapsule_New(&g_finalizing, "kestrel.exit_sentinel", close_entry));
+  if (!sentinel) return false;
+  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "OO", fn.get(), sentinel.get()));
   return static_cast<bool>(r);
 }
 

@@ -95,8 +95,9 @@ class PythonEntry {
   PyGILState_STATE state_{};
 };
 
-// Installed once at import: an atexit hook that marks the interpreter as
-// finalising and waits briefly for runtime threads already inside Python.
+// Installed once at import: once the last atexit handler has returned, marks
+// the interpreter as finalising (runtime threads then stay out of Python) and
+// waits briefly for runtime threads already inside.
 bool install_exit_hook();
 
 // Python's text for the pending exception ("TypeError: ..."), clearing it.

@@ -570,3 +570,17 @@ def test_exit_with_traffic_on_every_transport(tmp_socket_dir, how, code):
         assert sign not in stderr, r.stderr[-3000:]
     if how == "return":
         assert r.stdout.startswith("received ")
+
+
+def test_atexit_handler_after_the_library_hook_still_flushes(tmp_socket_dir):
+    """An engine's atexit handler registered before the import runs after the
+    library's own hook; its goodbye still gets the client's answer, and the
+    records of its stop still reach logging."""
+    r = subprocess.run([sys.executable, os.path.join(HERE, "exit_flush_child.py"), PKG],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr[-3000:]
+    seen = json.loads(r.stdout.strip().splitlines()[-1])
+    assert (seen["answer"] or {}).get("type") == "ack", seen
+    assert seen["logged"] > 0, seen
+    for sign in ("Traceback", "Fatal Python error", "terminate called", "Segmentation fault"):
+        assert sign not in r.stderr, r.stderr[-3000:]
