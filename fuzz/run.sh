@@ -15,7 +15,7 @@ build=build-fuzz
 jobs=${FUZZ_JOBS:-1}
 timeout=${FUZZ_TIMEOUT:-30}
 
-cmake -G Ninja -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null || exit 1
+cmake -G Ninja -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 1
 ninja -C "$build" || exit 1
 mkdir -p "$build/logs"
 

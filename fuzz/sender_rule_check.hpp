@@ -61,8 +61,7 @@ inline void check_forwarded(const std::optional<std::string>& engine_id, std::st
   json::value back = fuzz_json::parse_deep(text, ec);
   FUZZ_CHECK(!ec, "forwarded text does not parse (%s): %s", ec.message().c_str(), text.c_str());
   FUZZ_CHECK(fuzz_json::same(back, frame), "forwarded %s differs from the frame", text.c_str());
-  FUZZ_CHECK(!kestrel::engine_link::sender_refusal(engine_id, back), "forwarded text fails the rule: %s",
-             text.c_str());
+  FUZZ_CHECK(!kestrel::engine_link::sender_refusal(engine_id, back), "forwarded text fails the rule: %s", text.c_str());
 }
 
 }  // namespace fuzz_sender_rule

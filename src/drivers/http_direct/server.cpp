@@ -405,7 +405,10 @@ runtime::task<BindResult> bind(std::string address) { return net::bind_listener(
 
 runtime::task<void> serve(tcp::acceptor listener, ContextHandle ctx, runtime::SignalReceiver shutdown) {
   const std::string name = ctx->name;
-  auto [events, inbox] = runtime::make_unbounded_queue<ServeEvent>();
+  // Named members, not a structured binding, as the lambdas below capture them.
+  auto queue = runtime::make_unbounded_queue<ServeEvent>();
+  auto& events = queue.first;
+  auto& inbox = queue.second;
   Connections tasks;
   std::uint64_t next_id = 0;
   bool accepting = false;  // an accept is outstanding, or paused after a failure
