@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,7 +17,8 @@ std::uint64_t random_seed();
 
 struct SeededHash {
   std::uint64_t seed = random_seed();
-  std::size_t operator()(const std::string& s) const noexcept {
+  std::size_t operator()(const std::string& s) const noexcept { return (*this)(std::string_view(s)); }
+  std::size_t operator()(std::string_view s) const noexcept {
     // FNV-1a over the seed, then a final mix.
     std::uint64_t h = 1469598103934665603ull ^ seed;
     for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
