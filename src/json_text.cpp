@@ -220,9 +220,16 @@ void compact_in_place(std::string& s) {
 }
 
 std::size_t skip_string(std::string_view s, std::size_t i) {
-  for (++i; s[i] != '"'; ++i)
-    if (s[i] == '\\') ++i;
-  return i + 1;
+  for (++i;;) {
+    const void* hit = std::memchr(s.data() + i, '"', s.size() - i);
+    if (!hit) return s.size();
+    std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+    // The quote ends the string unless an odd run of backslashes escapes it.
+    std::size_t run = quote;
+    while (run > i && s[run - 1] == '\\') --run;
+    if ((quote - run) % 2 == 0) return quote + 1;
+    i = quote + 1;
+  }
 }
 
 std::size_t skip_value(std::string_view s, std::size_t i) {
