@@ -2,6 +2,7 @@
 // of their parents.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +14,23 @@
 namespace cedar {
 
 using UIDSet = std::unordered_set<EntityUID, EntityUIDHash>;
+
+// A set of UIDs in one sorted array: a handful of ancestors are found with
+// a few comparisons of hashes, and building it allocates once.
+class FlatUIDSet {
+ public:
+  // Takes any UIDs, duplicates allowed.
+  void assign(std::vector<EntityUID> uids);
+  bool contains(const EntityUID& u) const;
+  std::size_t count(const EntityUID& u) const { return contains(u) ? 1 : 0; }
+  std::size_t size() const { return v_.size(); }
+  void clear() { v_.clear(); }
+  std::vector<EntityUID>::const_iterator begin() const { return v_.begin(); }
+  std::vector<EntityUID>::const_iterator end() const { return v_.end(); }
+
+ private:
+  std::vector<EntityUID> v_;  // by hash, then type and id
+};
 
 // Bound on the size of the transitive closure (all ancestors of all
 // entities), so that a long parent chain cannot exhaust memory.
@@ -30,7 +48,8 @@ struct Entity {
   const void* attrs_source = nullptr;
   RecordData tags;
   std::vector<EntityUID> parents;  // as given
-  UIDSet ancestors;                // all parents, transitively (filled by Entities::compute_closure)
+  FlatUIDSet ancestors;            // all parents, transitively (filled by Entities::compute_closure)
+  std::uint32_t closure_mark = 0;  // scratch of compute_closure
 
   const RecordData& attributes() const {
     if (convert_attrs) std::exchange(convert_attrs, nullptr)(attrs_source, attrs);
