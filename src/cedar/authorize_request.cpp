@@ -63,6 +63,8 @@ std::string json_double_text(double d) {
 
 namespace {
 
+constexpr std::size_t kStoreBytes = 32 * 1024;
+
 using json_tree::Kind;
 using json_tree::Node;
 
@@ -137,7 +139,12 @@ bool plain_type_name(std::string_view t) {
 }
 
 EntityUID entity_uid_value(std::string_view type, std::string_view id) {
-  if (plain_type_name(type)) return EntityUID(std::string(type), std::string(id));
+  // Most entities share a few types: the last plain one is remembered.
+  thread_local std::string last_plain;
+  if (type == last_plain || plain_type_name(type)) {
+    if (type != last_plain) last_plain = type;
+    return EntityUID(std::string(type), std::string(id));
+  }
   std::string norm;
   try {
     norm = parse_entity_type(type);
@@ -194,6 +201,7 @@ Entity build_entity(const EntityFields& f, std::string_view default_type, std::s
     e.convert_attrs = [](const void* source, RecordData& out) { record_of(*static_cast<const Node*>(source), out); };
   }
   if (const Node* parents = f.parents; parents && parents->kind == Kind::array) {
+    e.parents.reserve(parents->size);
     for (const Node& p : *parents) {
       EntityFields pf = entity_fields(&p);
       if (!pf.type || !pf.id) throw RequestError("entity `parents` entry must have string `type` and `id`");
@@ -292,7 +300,9 @@ std::string authorize_request(std::string_view request_json) {
   // reported once every entity has been built, as the entity checks come first.
   const Node* ents = member(&doc, "entities");
   const Node* supporting = ents && ents->kind == Kind::array ? ents : nullptr;
-  Entities store;
+  // The store's nodes come from this thread's block first.
+  thread_local std::unique_ptr<unsigned char[]> store_block(new unsigned char[kStoreBytes]);
+  Entities store(store_block.get(), kStoreBytes);
   store.reserve(2 + (supporting ? supporting->size : 0));
   std::string duplicate;
   auto add = [&](Entity e) {

@@ -1,6 +1,7 @@
 #include "cedar/entities.hpp"
 
 #include <algorithm>
+#include <memory_resource>
 
 namespace cedar {
 namespace {
@@ -40,9 +41,33 @@ bool same_entity(const Entity& a, const Entity& b) {
   return pa == pb;
 }
 
+// The entries' nodes come from one arena, given back all at once.
+struct Entities::Store {
+  Store() = default;
+  Store(void* buffer, std::size_t size) : arena(buffer, size) {}
+  std::pmr::monotonic_buffer_resource arena;
+  std::pmr::unordered_map<EntityUID, Entity, EntityUIDHash> map{&arena};
+};
+
+Entities::Entities() : store_(std::make_unique<Store>()) {}
+Entities::Entities(void* buffer, std::size_t size) : store_(std::make_unique<Store>(buffer, size)) {}
+Entities::Entities(Entities&&) noexcept = default;
+Entities& Entities::operator=(Entities&&) noexcept = default;
+Entities::~Entities() = default;
+
+void Entities::reserve(std::size_t n) { store_->map.reserve(n); }
+
+const Entity* Entities::find(const EntityUID& uid) const {
+  if (!store_) return nullptr;
+  auto it = store_->map.find(uid);
+  return it == store_->map.end() ? nullptr : &it->second;
+}
+
+std::size_t Entities::size() const { return store_ ? store_->map.size() : 0; }
+
 bool Entities::add(Entity e, std::string& err) {
   EntityUID key = *e.uid;
-  auto [it, inserted] = map_.try_emplace(std::move(key), std::move(e));
+  auto [it, inserted] = store_->map.try_emplace(std::move(key), std::move(e));
   if (!inserted) {
     err = "duplicate entity entry `" + e.uid->to_string() + "`";
     return false;
@@ -52,7 +77,7 @@ bool Entities::add(Entity e, std::string& err) {
 
 bool Entities::add(EntityUID uid, Entity e, std::string& err) {
   // Moved in place: e is left untouched when the UID is already present.
-  auto [it, inserted] = map_.try_emplace(std::move(uid), std::move(e));
+  auto [it, inserted] = store_->map.try_emplace(std::move(uid), std::move(e));
   if (!inserted) {
     err = "duplicate entity entry `" + it->first.to_string() + "`";
     return false;
@@ -70,8 +95,9 @@ bool Entities::compute_closure(std::string& err) {
   std::vector<EntityUID> found;
   std::size_t links = 0;
   std::uint32_t walk = 0;
-  for (auto& [uid, ent] : map_) ent.closure_mark = 0;
-  for (auto& [uid, ent] : map_) {
+  auto& map = store_->map;
+  for (auto& [uid, ent] : map) ent.closure_mark = 0;
+  for (auto& [uid, ent] : map) {
     ++walk;
     ent.ancestors.clear();
     found.clear();
@@ -80,8 +106,8 @@ bool Entities::compute_closure(std::string& err) {
     while (!stack.empty()) {
       const EntityUID* p = stack.back();
       stack.pop_back();
-      auto it = map_.find(*p);
-      if (it == map_.end()) {
+      auto it = map.find(*p);
+      if (it == map.end()) {
         found.push_back(*p);
         continue;
       }

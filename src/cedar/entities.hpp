@@ -2,7 +2,9 @@
 // of their parents.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -63,25 +65,31 @@ bool same_entity(const Entity& a, const Entity& b);
 
 class Entities {
  public:
+  Entities();
+  // Entries and the store's own memory come first from buffer, which must
+  // outlive the store and serve no other store meanwhile.
+  Entities(void* buffer, std::size_t size);
+  Entities(Entities&&) noexcept;
+  Entities& operator=(Entities&&) noexcept;
+  ~Entities();
+
   // Adds an entity; fails (message in err) when its UID is already present.
   bool add(Entity e, std::string& err);
   // The same for an entity without e.uid: it gets uid, which the store keeps
   // (e.uid then points into the store).
   bool add(EntityUID uid, Entity e, std::string& err);
-  void reserve(std::size_t n) { map_.reserve(n); }
+  void reserve(std::size_t n);
   // Fills every entity's ancestors with the transitive closure of parents.
   // Parents that are not in the store still count as ancestors. Fails
   // (message in err) when the parent relation has a cycle or the closure
   // exceeds kMaxAncestorLinks.
   bool compute_closure(std::string& err);
-  const Entity* find(const EntityUID& uid) const {
-    auto it = map_.find(uid);
-    return it == map_.end() ? nullptr : &it->second;
-  }
-  std::size_t size() const { return map_.size(); }
+  const Entity* find(const EntityUID& uid) const;
+  std::size_t size() const;
 
  private:
-  std::unordered_map<EntityUID, Entity, EntityUIDHash> map_;
+  struct Store;
+  std::unique_ptr<Store> store_;
 };
 
 }  // namespace cedar
