@@ -25,17 +25,25 @@ namespace {
 constexpr std::size_t kFirstBlock = 16 * 1024;
 constexpr std::size_t kKeptNodes = 64 * 1024;
 
-// Values wait on a stack until their container closes, which moves them,
-// contiguous, into the nodes; escaped strings are copied to an arena.
+// Nodes are appended as their values end (a container after its contents),
+// each linked from the previous element of its container; escaped strings
+// are copied to an arena.
 struct Builder {
   constexpr static std::size_t max_object_size = json::object::max_size();
   constexpr static std::size_t max_array_size = json::array::max_size();
   constexpr static std::size_t max_key_size = json::string::max_size();
   constexpr static std::size_t max_string_size = json::string::max_size();
 
-  std::vector<Node> nodes, stack;
-  std::vector<const char*> keys;  // the pending key of each open container
-  std::vector<std::uint32_t> key_sizes;
+  // An open container: its key, its first and its last node so far.
+  struct Open {
+    const char* key;
+    std::uint32_t key_size;
+    std::size_t first, last, count;
+  };
+  static constexpr std::size_t kNone = ~std::size_t(0);
+
+  std::vector<Node> nodes;
+  std::vector<Open> open_;    // the document itself at the bottom
   const char* key = nullptr;  // the pending key of the next value
   std::uint32_t key_size = 0;
   std::string part;  // an escaped string or key so far
@@ -67,11 +75,9 @@ struct Builder {
   void reset(std::string_view text) {
     // Storage is kept for the next parse, unless a huge document grew it.
     if (nodes.capacity() > kKeptNodes) nodes = {};
-    if (stack.capacity() > kKeptNodes) stack = {};
     nodes.clear();
-    stack.clear();
-    keys.clear();
-    key_sizes.clear();
+    open_.clear();
+    open_.push_back(Open{nullptr, 0, kNone, kNone, 0});
     key = nullptr;
     key_size = 0;
     part.clear();
@@ -85,25 +91,30 @@ struct Builder {
     n.key_size = key_size;
     key = nullptr;
     key_size = 0;
-    stack.push_back(n);
+    const std::size_t at = nodes.size();
+    nodes.push_back(n);
+    Open& o = open_.back();
+    if (o.last == kNone)
+      o.first = at;
+    else
+      nodes[o.last].next = static_cast<std::uint32_t>(at - o.last);
+    o.last = at;
+    ++o.count;
   }
   void open() {
-    keys.push_back(key);
-    key_sizes.push_back(key_size);
+    open_.push_back(Open{key, key_size, kNone, kNone, 0});
     key = nullptr;
     key_size = 0;
   }
-  void close(Kind kind, std::size_t n) {
+  void close(Kind kind) {
+    const Open o = open_.back();
+    open_.pop_back();
     Node c;
     c.kind = kind;
-    c.size = static_cast<std::uint32_t>(n);
-    c.first = nodes.size();
-    nodes.insert(nodes.end(), stack.end() - static_cast<std::ptrdiff_t>(n), stack.end());
-    stack.resize(stack.size() - n);
-    key = keys.back();
-    key_size = key_sizes.back();
-    keys.pop_back();
-    key_sizes.pop_back();
+    c.size = static_cast<std::uint32_t>(o.count);
+    c.first = o.first;
+    key = o.key;
+    key_size = o.key_size;
     push(c);
   }
 
@@ -113,16 +124,16 @@ struct Builder {
     open();
     return true;
   }
-  bool on_object_end(std::size_t n, json::error_code&) {
-    close(Kind::object, n);
+  bool on_object_end(std::size_t, json::error_code&) {
+    close(Kind::object);
     return true;
   }
   bool on_array_begin(json::error_code&) {
     open();
     return true;
   }
-  bool on_array_end(std::size_t n, json::error_code&) {
-    close(Kind::array, n);
+  bool on_array_end(std::size_t, json::error_code&) {
+    close(Kind::array);
     return true;
   }
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
@@ -210,10 +221,9 @@ const Node* Tree::parse(std::string_view text, boost::system::error_code& ec) {
   if (!ec && n < text.size()) ec = json::error::extra_data;
   if (ec) return nullptr;
   // Indices become pointers now that the nodes stay where they are.
-  b.nodes.push_back(b.stack.back());
   for (Node& node : b.nodes)
-    if (node.kind == Kind::array || node.kind == Kind::object) node.kids = b.nodes.data() + node.first;
-  return &b.nodes.back();
+    if ((node.kind == Kind::array || node.kind == Kind::object) && node.size) node.kids = b.nodes.data() + node.first;
+  return &b.nodes[b.open_.back().first];
 }
 
 }  // namespace cedar::json_tree

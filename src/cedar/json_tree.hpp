@@ -19,6 +19,7 @@ struct Node {
   Kind kind = Kind::null;
   std::uint32_t key_size = 0;
   std::uint32_t size = 0;     // string: bytes; array: elements; object: members
+  std::uint32_t next = 0;     // nodes from here to the next element or member; 0 for the last
   const char* key = nullptr;  // a member's name, else null
   union {
     bool b;
@@ -26,15 +27,30 @@ struct Node {
     std::uint64_t u;
     double d;
     const char* s;
-    const Node* kids;   // array elements, object members (each with its key)
+    const Node* kids;   // the first array element or object member (each with its key)
     std::size_t first;  // kids while parsing: an index
+  };
+
+  // The elements or members in order.
+  class Iterator {
+   public:
+    explicit Iterator(const Node* n) : n_(n) {}
+    const Node& operator*() const { return *n_; }
+    Iterator& operator++() {
+      n_ = n_->next ? n_ + n_->next : nullptr;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return n_ != o.n_; }
+
+   private:
+    const Node* n_;
   };
 
   Node() : i(0) {}
   std::string_view name() const { return {key, key_size}; }
   std::string_view str() const { return {s, size}; }
-  const Node* begin() const { return kids; }
-  const Node* end() const { return kids + size; }
+  Iterator begin() const { return Iterator(size ? kids : nullptr); }
+  Iterator end() const { return Iterator(nullptr); }
   // The member named k (the last one when the name repeats), or nullptr;
   // nullptr when this is not an object.
   const Node* find(std::string_view k) const;
