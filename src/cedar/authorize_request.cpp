@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "cedar/authorizer.hpp"
+#include "cedar/json_tree.hpp"
 #include "cedar/parser.hpp"
 #include "cedar/policy_cache.hpp"
 
@@ -62,48 +63,58 @@ std::string json_double_text(double d) {
 
 namespace {
 
-constexpr std::size_t kArenaBytes = 64 * 1024;
+constexpr std::size_t kStoreBytes = 32 * 1024;
 
-const json::value* member(const json::value* obj, std::string_view key) {
-  if (!obj || !obj->is_object()) return nullptr;
-  return obj->get_object().if_contains(key);
+using json_tree::Kind;
+using json_tree::Node;
+
+const Node* member(const Node* obj, std::string_view key) { return obj ? obj->find(key) : nullptr; }
+
+const Node* string_member(const Node* obj, std::string_view key) {
+  const Node* v = member(obj, key);
+  return v && v->kind == Kind::string ? v : nullptr;
 }
 
-const json::string* string_member(const json::value* obj, std::string_view key) {
-  const json::value* v = member(obj, key);
-  return v && v->is_string() ? &v->get_string() : nullptr;
-}
+void record_of(const Node& obj, RecordData& out);
 
-std::optional<Value> json_to_restricted(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
+std::optional<Value> json_to_restricted(const Node& v) {
+  switch (v.kind) {
+    case Kind::null:
       return std::nullopt;
-    case json::kind::bool_:
-      return Value::boolean(v.get_bool());
-    case json::kind::int64:
-      return Value::integer(v.get_int64());
-    case json::kind::uint64:
-      if (v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-        return Value::integer(static_cast<std::int64_t>(v.get_uint64()));
-      return Value::string(std::to_string(v.get_uint64()));
-    case json::kind::double_:
-      return Value::string(json_double_text(v.get_double()));
-    case json::kind::string:
-      return Value::string(std::string(v.get_string()));
-    case json::kind::array: {
+    case Kind::boolean:
+      return Value::boolean(v.b);
+    case Kind::int64:
+      return Value::integer(v.i);
+    case Kind::uint64:
+      if (v.u <= static_cast<std::uint64_t>(INT64_MAX)) return Value::integer(static_cast<std::int64_t>(v.u));
+      return Value::string(std::to_string(v.u));
+    case Kind::double_:
+      return Value::string(json_double_text(v.d));
+    case Kind::string:
+      return Value::string(std::string(v.str()));
+    case Kind::array: {
       SetData elems;
-      for (const auto& e : v.get_array())
+      for (const Node& e : v)
         if (auto x = json_to_restricted(e)) elems.push_back(std::move(*x));
       return Value::set(std::move(elems));
     }
-    case json::kind::object: {
+    case Kind::object: {
       RecordData r;
-      for (const auto& kv : v.get_object())
-        if (auto x = json_to_restricted(kv.value())) r.insert_or_assign(std::string(kv.key()), std::move(*x));
+      record_of(v, r);
       return Value::record(std::move(r));
     }
   }
   return std::nullopt;
+}
+
+// The members of obj; of a repeated name, the last (a null drops it).
+void record_of(const Node& obj, RecordData& out) {
+  for (const Node& m : obj) {
+    if (auto x = json_to_restricted(m))
+      out.insert_or_assign(std::string(m.name()), std::move(*x));
+    else if (!out.empty())
+      out.erase(std::string(m.name()));
+  }
 }
 
 // A type name written plainly (identifiers joined by "::", no spaces or
@@ -128,7 +139,12 @@ bool plain_type_name(std::string_view t) {
 }
 
 EntityUID entity_uid_value(std::string_view type, std::string_view id) {
-  if (plain_type_name(type)) return EntityUID(std::string(type), std::string(id));
+  // Most entities share a few types: the last plain one is remembered.
+  thread_local std::string last_plain;
+  if (type == last_plain || plain_type_name(type)) {
+    if (type != last_plain) last_plain = type;
+    return EntityUID(std::string(type), std::string(id));
+  }
   std::string norm;
   try {
     norm = parse_entity_type(type);
@@ -146,22 +162,22 @@ EntityUIDPtr entity_uid(std::string_view type, std::string_view id) {
 // are unique); a member of the wrong kind is left null, as are all of them
 // when value is not an object.
 struct EntityFields {
-  const json::string* type = nullptr;
-  const json::string* id = nullptr;
-  const json::value* attrs = nullptr;
-  const json::value* parents = nullptr;
+  const Node* type = nullptr;
+  const Node* id = nullptr;
+  const Node* attrs = nullptr;
+  const Node* parents = nullptr;
 };
 
-EntityFields entity_fields(const json::value* value) {
+EntityFields entity_fields(const Node* value) {
   EntityFields f;
-  if (!value || !value->is_object()) return f;
-  for (const auto& kv : value->get_object()) {
-    std::string_view k = kv.key();
-    const json::value& v = kv.value();
+  if (!value || value->kind != Kind::object) return f;
+  // A repeated name keeps its last value.
+  for (const Node& v : *value) {
+    std::string_view k = v.name();
     if (k == "type") {
-      if (v.is_string()) f.type = &v.get_string();
+      f.type = v.kind == Kind::string ? &v : nullptr;
     } else if (k == "id") {
-      if (v.is_string()) f.id = &v.get_string();
+      f.id = v.kind == Kind::string ? &v : nullptr;
     } else if (k == "attrs") {
       f.attrs = &v;
     } else if (k == "parents") {
@@ -174,24 +190,22 @@ EntityFields entity_fields(const json::value* value) {
 // The entity and, in uid, its UID (e.uid is left empty).
 Entity build_entity(const EntityFields& f, std::string_view default_type, std::string_view default_id, EntityUID& uid) {
   std::string_view type = default_type, id = default_id;
-  if (f.type) type = *f.type;
-  if (f.id && !f.id->empty()) id = *f.id;
+  if (f.type) type = f.type->str();
+  if (f.id && f.id->size != 0) id = f.id->str();
   uid = entity_uid_value(type, id);
   Entity e;
   // Converted when a policy first reads them (the conversion cannot fail);
   // the request's JSON outlives the store.
-  if (const json::value* attrs = f.attrs; attrs && attrs->is_object() && !attrs->get_object().empty()) {
-    e.attrs_source = &attrs->get_object();
-    e.convert_attrs = [](const void* source, RecordData& out) {
-      for (const auto& kv : *static_cast<const json::object*>(source))
-        if (auto x = json_to_restricted(kv.value())) out.insert_or_assign(std::string(kv.key()), std::move(*x));
-    };
+  if (const Node* attrs = f.attrs; attrs && attrs->kind == Kind::object && attrs->size != 0) {
+    e.attrs_source = attrs;
+    e.convert_attrs = [](const void* source, RecordData& out) { record_of(*static_cast<const Node*>(source), out); };
   }
-  if (const json::value* parents = f.parents; parents && parents->is_array()) {
-    for (const auto& p : parents->get_array()) {
+  if (const Node* parents = f.parents; parents && parents->kind == Kind::array) {
+    e.parents.reserve(parents->size);
+    for (const Node& p : *parents) {
       EntityFields pf = entity_fields(&p);
       if (!pf.type || !pf.id) throw RequestError("entity `parents` entry must have string `type` and `id`");
-      EntityUID parent = entity_uid_value(*pf.type, *pf.id);
+      EntityUID parent = entity_uid_value(pf.type->str(), pf.id->str());
       // The parents form a set.
       if (std::find(e.parents.begin(), e.parents.end(), parent) == e.parents.end())
         e.parents.push_back(std::move(parent));
@@ -200,7 +214,7 @@ Entity build_entity(const EntityFields& f, std::string_view default_type, std::s
   return e;
 }
 
-Entity build_request_entity(const json::value* value, std::string_view default_type, std::string_view default_id) {
+Entity build_request_entity(const Node* value, std::string_view default_type, std::string_view default_id) {
   EntityUID uid;
   Entity e = build_entity(entity_fields(value), default_type, default_id, uid);
   e.uid = std::make_shared<const EntityUID>(std::move(uid));
@@ -208,18 +222,17 @@ Entity build_request_entity(const json::value* value, std::string_view default_t
 }
 
 // The policy entries of the request, with their defaults.
-std::vector<PolicySource> policy_sources(const json::value& doc) {
-  std::vector<PolicySource> out;
-  const json::value* policies = member(&doc, "policies");
-  if (!policies || !policies->is_array()) return out;
-  out.reserve(policies->get_array().size());
-  for (const auto& entry : policies->get_array()) {
-    const json::string* id_s = string_member(&entry, "id");
-    const json::string* text_s = string_member(&entry, "cedar");
-    out.push_back(PolicySource{id_s ? std::string_view(*id_s) : std::string_view("policy"),
-                               text_s ? std::string_view(*text_s) : std::string_view()});
+void policy_sources(const Node& doc, std::vector<PolicySource>& out) {
+  out.clear();
+  const Node* policies = member(&doc, "policies");
+  if (!policies || policies->kind != Kind::array) return;
+  out.reserve(policies->size);
+  for (const Node& entry : *policies) {
+    const Node* id_s = string_member(&entry, "id");
+    const Node* text_s = string_member(&entry, "cedar");
+    out.push_back(
+        PolicySource{id_s ? id_s->str() : std::string_view("policy"), text_s ? text_s->str() : std::string_view()});
   }
-  return out;
 }
 
 PolicySet build_policy_set(const std::vector<PolicySource>& sources) {
@@ -257,40 +270,40 @@ json::object annotation_detail(const PolicyEntry& pe) {
 }  // namespace
 
 std::string authorize_request(std::string_view request_json) {
-  // The input is read once and dropped as a whole: a monotonic arena, whose
-  // first block is this thread's own.
-  thread_local std::unique_ptr<unsigned char[]> arena(new unsigned char[kArenaBytes]);
-  json::monotonic_resource mr(arena.get(), kArenaBytes);
-  json::parse_options opts;
-  opts.max_depth = 128;
+  // The input is read into this thread's tree, whose storage the next call
+  // reuses; the entities' attributes point into it until the call ends.
+  thread_local json_tree::Tree tree(128);
+  thread_local std::vector<PolicySource> sources;
   boost::system::error_code ec;
-  // Constructed in place so that it keeps the arena (an assignment would copy).
-  json::value doc = json::parse(request_json, ec, &mr, opts);
-  if (ec) throw RequestError("invalid cedar_authorize input JSON: " + ec.message());
+  const Node* root = tree.parse(request_json, ec);
+  if (!root) throw RequestError("invalid cedar_authorize input JSON: " + ec.message());
+  const Node& doc = *root;
 
-  const std::vector<PolicySource> sources = policy_sources(doc);
+  policy_sources(doc, sources);
   const std::shared_ptr<const PolicySet> policies =
-      policy_set_cache().get(sources, [&sources] { return build_policy_set(sources); });
+      policy_set_cache().get(sources, [] { return build_policy_set(sources); });
   const PolicySet& ps = *policies;
 
   Entity principal = build_request_entity(member(&doc, "principal"), "Engine", "engine");
   Entity resource = build_request_entity(member(&doc, "resource"), "Request", "UnknownRequest");
-  const json::string* action_s = string_member(&doc, "action");
-  EntityUIDPtr action = entity_uid("Action", action_s ? std::string_view(*action_s) : "UnknownRequest");
+  const Node* action_s = string_member(&doc, "action");
+  EntityUIDPtr action = entity_uid("Action", action_s ? action_s->str() : "UnknownRequest");
 
   Request req;
   req.principal = principal.uid;
   req.resource = resource.uid;
   req.action = action;
-  if (const json::value* ctx = member(&doc, "context"); ctx && ctx->is_object())
+  if (const Node* ctx = member(&doc, "context"); ctx && ctx->kind == Kind::object)
     req.context = *json_to_restricted(*ctx);
 
   // Entities go into the store as they are built; the first duplicate is
   // reported once every entity has been built, as the entity checks come first.
-  const json::value* ents = member(&doc, "entities");
-  const json::array* supporting = ents && ents->is_array() ? &ents->get_array() : nullptr;
-  Entities store;
-  store.reserve(2 + (supporting ? supporting->size() : 0));
+  const Node* ents = member(&doc, "entities");
+  const Node* supporting = ents && ents->kind == Kind::array ? ents : nullptr;
+  // The store's nodes come from this thread's block first.
+  thread_local std::unique_ptr<unsigned char[]> store_block(new unsigned char[kStoreBytes]);
+  Entities store(store_block.get(), kStoreBytes);
+  store.reserve(2 + (supporting ? supporting->size : 0));
   std::string duplicate;
   auto add = [&](Entity e) {
     if (std::string err; !store.add(std::move(e), err) && duplicate.empty()) duplicate = std::move(err);
@@ -301,9 +314,9 @@ std::string authorize_request(std::string_view request_json) {
   add(std::move(principal));
   if (!resource_is_principal) add(std::move(resource));
   if (supporting) {
-    for (const auto& ev : *supporting) {
+    for (const Node& ev : *supporting) {
       EntityFields f = entity_fields(&ev);
-      if (!f.type || !f.id || f.id->empty())
+      if (!f.type || !f.id || f.id->size == 0)
         throw RequestError("supporting `entities` entry must have string `type` and `id`");
       EntityUID uid;
       Entity e = build_entity(f, "Entity", "unknown", uid);

@@ -70,7 +70,9 @@ Response is_authorized(const PolicySet& ps, const Request& req, const Entities& 
   thread_local std::vector<std::uint32_t> cands;  // reused: no allocation per request
   ps.candidates(req, entities, cands);
   EvalContext cx(req, entities);
-  std::vector<std::uint32_t> permits, forbids;
+  thread_local std::vector<std::uint32_t> permits, forbids;
+  permits.clear();
+  forbids.clear();
   for (std::uint32_t i : cands) {
     const PolicyEntry& pe = ps.policies()[i];
     try {
@@ -81,10 +83,10 @@ Response is_authorized(const PolicySet& ps, const Request& req, const Entities& 
   }
   if (!forbids.empty()) {
     resp.allow = false;
-    resp.reason = std::move(forbids);
+    resp.reason.assign(forbids.begin(), forbids.end());
   } else if (!permits.empty()) {
     resp.allow = true;
-    resp.reason = std::move(permits);
+    resp.reason.assign(permits.begin(), permits.end());
   }
   return resp;
 }

@@ -1,6 +1,7 @@
 // Policy sets and the authorizer.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,11 +24,16 @@ struct PolicyEntry {
   // The compiled policy, made once on first use (from any thread): a set
   // whose policies are mostly never candidates costs no compiling for them.
   const CompiledPolicy& compiled() const {
-    std::call_once(lazy->once, [this] { lazy->compiled.emplace(policy); });
+    if (const CompiledPolicy* c = lazy->ready.load(std::memory_order_acquire)) return *c;
+    std::call_once(lazy->once, [this] {
+      lazy->compiled.emplace(policy);
+      lazy->ready.store(&*lazy->compiled, std::memory_order_release);
+    });
     return *lazy->compiled;
   }
 
   struct Lazy {
+    std::atomic<const CompiledPolicy*> ready{nullptr};  // set once compiled
     std::once_flag once;
     std::optional<CompiledPolicy> compiled;
   };

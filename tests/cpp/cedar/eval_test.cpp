@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include <boost/json.hpp>
 
 #include "cedar/authorizer.hpp"
@@ -201,6 +204,38 @@ TEST(CedarEval, DeepValuesDoNotOverflowTheStack) {
   std::string e = "1";
   for (int i = 0; i < 1000; ++i) e += " + 1";
   EXPECT_EQ(f.eval(e), "1001");
+}
+
+TEST(CedarEntities, ClosureHoldsEveryAncestorOnce) {
+  // A diamond whose two sides share a parent outside the store, and a chain
+  // long enough to be searched by halving.
+  std::string chain;
+  for (int i = 0; i < 20; ++i)
+    chain += R"(,{"uid": {"type": "C", "id": ")" + std::to_string(i) + R"("}, "parents": [{"type": "C", "id": ")" +
+             std::to_string(i + 1) + R"("}]})";
+  auto es = cedar::entities_from_json(boost::json::parse(R"([
+    {"uid": {"type": "N", "id": "a"}, "parents": [{"type": "N", "id": "b"}, {"type": "N", "id": "c"}]},
+    {"uid": {"type": "N", "id": "b"}, "parents": [{"type": "N", "id": "d"}, {"type": "N", "id": "x"}]},
+    {"uid": {"type": "N", "id": "c"}, "parents": [{"type": "N", "id": "d"}, {"type": "N", "id": "x"}]},
+    {"uid": {"type": "N", "id": "d"}})" + chain + "]"));
+  auto ancestors = [&](const char* type, const char* id) {
+    std::set<std::string> out;
+    std::size_t n = 0;
+    for (const auto& u : es.find(cedar::EntityUID(type, id))->ancestors) {
+      out.insert(u.to_string());
+      ++n;
+    }
+    EXPECT_EQ(n, out.size()) << "duplicates among " << type << "::" << id;
+    return out;
+  };
+  EXPECT_EQ(ancestors("N", "a"), (std::set<std::string>{"N::\"b\"", "N::\"c\"", "N::\"d\"", "N::\"x\""}));
+  EXPECT_EQ(ancestors("N", "b"), (std::set<std::string>{"N::\"d\"", "N::\"x\""}));
+  EXPECT_TRUE(ancestors("N", "d").empty());
+  const auto& c0 = es.find(cedar::EntityUID("C", "0"))->ancestors;
+  EXPECT_EQ(c0.size(), 20u);
+  for (int i = 1; i <= 20; ++i) EXPECT_TRUE(c0.contains(cedar::EntityUID("C", std::to_string(i)))) << i;
+  EXPECT_FALSE(c0.contains(cedar::EntityUID("C", "0")));
+  EXPECT_FALSE(c0.contains(cedar::EntityUID("D", "1")));
 }
 
 }  // namespace
