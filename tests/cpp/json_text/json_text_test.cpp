@@ -92,3 +92,20 @@ TEST(JsonText, MemberTextByName) {
 }
 
 }  // namespace
+
+TEST(JsonText, SkipStringEndsAtTheUnescapedQuote) {
+  struct Case {
+    std::string text;  // a string token, then more text
+    std::size_t end;   // just past the token
+  };
+  const Case cases[] = {
+      {R"("",1)", 2},
+      {R"("abc",1)", 5},
+      {R"("a\"b",1)", 6},
+      {R"("a\\",1)", 5},
+      {R"("a\\\"b",1)", 8},
+      {R"("\\\\","x")", 6},
+      {R"("\u0022\"",1)", 10},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kestrel::json_text::skip_string(c.text, 0), c.end) << c.text;
+}
