@@ -75,6 +75,10 @@ Response preflight() {
   return res;
 }
 
+void log_delivery_failure(const std::string& name, const std::string& error) {
+  LOG_ERROR(http_log, "{}: Error scheduling message callback: {}", name, error);
+}
+
 // Steps after the body has arrived: summary, JSON shape, delivery. The body
 // is the only copy of the request: checked in one pass that builds nothing,
 // made compact in place and handed on; its hold ends with this step.
@@ -105,10 +109,11 @@ runtime::task<Response> forward(ContextHandle handle, std::string body, BodyHold
   // Passed on as sent, white space aside: re-writing would change numbers.
   json_text::compact_in_place(body);
   std::optional<std::string> failure("no message callback is set");
-  if (ctx.sink) failure = co_await ctx.sink->deliver_and_report(std::move(body), ctx.name);
+  if (ctx.sink)
+    failure = co_await ctx.sink->deliver_and_report(std::move(body), ctx.name, log_delivery_failure, ctx.name);
   hold.release();
   if (failure) {
-    LOG_ERROR(http_log, "{}: Error scheduling message callback: {}", ctx.name, *failure);
+    log_delivery_failure(ctx.name, *failure);
     co_return error_response(http::status::service_unavailable,
                              fmt::format("Engine is not accepting requests: {}", *failure));
   }

@@ -41,7 +41,8 @@ inline std::vector<LogLine> log_lines() {
 class RecordingSink final : public kestrel::testing::ReportSink {
  public:
   explicit RecordingSink(std::optional<std::string> failure = std::nullopt) : failure_(std::move(failure)) {}
-  runtime::task<std::optional<std::string>> deliver_and_report(std::string json, std::string source) const override {
+  runtime::task<std::optional<std::string>> deliver_and_report(std::string json, std::string source, DeliveryErrorLog,
+                                                               std::string) const override {
     std::lock_guard lock(mutex_);
     delivered_.push_back(std::move(json));
     sources_.push_back(std::move(source));
