@@ -131,6 +131,7 @@ struct Pending {
   // The sink's record of whether its callback is taken on the loop road
   // (set by each loop turn), for callers that ask for the outcome.
   std::shared_ptr<std::atomic<bool>> proven;
+  std::shared_ptr<void> keep;  // released with the item, once the host has it
 };
 
 constexpr std::size_t kHighWater = 4096;  // submitters wait above this
@@ -675,12 +676,14 @@ runtime::task<void> deliver_to_python(py::SharedRef callback, std::string messag
 runtime::task<std::optional<std::string>> report_from_python(py::SharedRef callback,
                                                              std::shared_ptr<std::atomic<bool>> proven,
                                                              std::string message_json, std::string source,
-                                                             DeliveryErrorLog on_late_error, std::string context) {
+                                                             DeliveryErrorLog on_late_error, std::string context,
+                                                             std::shared_ptr<void> keep) {
   std::optional<runtime::OneshotReceiver<std::optional<std::string>>> outcome;
   FlushPlan plan;
   {
     std::lock_guard lock(g_pending_cond.mutex());
-    Pending p{std::move(callback), std::move(message_json), std::move(source), nullptr, {}, {}, proven};
+    Pending p{std::move(callback), std::move(message_json), std::move(source), nullptr, {}, {}, proven,
+              std::move(keep)};
     bool live = g_road.open && std::chrono::steady_clock::now() - g_road.turned_at < kLiveLoop;
     if (!(live && proven->load(std::memory_order_relaxed) && py::interpreter_alive())) {
       auto [reply, receiver] = runtime::make_oneshot<std::optional<std::string>>();
@@ -719,10 +722,10 @@ class PythonInbound final : public InboundSink {
   }
 
   runtime::task<std::optional<std::string>> deliver_and_report(std::string message_json, std::string source,
-                                                               DeliveryErrorLog on_late_error,
-                                                               std::string context) const override {
+                                                               DeliveryErrorLog on_late_error, std::string context,
+                                                               std::shared_ptr<void> keep) const override {
     return report_from_python(callback_, proven_, std::move(message_json), std::move(source), on_late_error,
-                              std::move(context));
+                              std::move(context), std::move(keep));
   }
 
  private:

@@ -35,7 +35,8 @@ class RecordingSink final : public InboundSink {
     co_return;
   }
   runtime::task<std::optional<std::string>> deliver_and_report(std::string message_json, std::string source,
-                                                               DeliveryErrorLog, std::string) const override {
+                                                               DeliveryErrorLog, std::string,
+                                                               std::shared_ptr<void>) const override {
     record(source, std::move(message_json));
     co_return std::nullopt;
   }

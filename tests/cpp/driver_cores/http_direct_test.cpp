@@ -25,7 +25,7 @@ namespace hd = http_direct;
 class RecordingSink final : public testing::ReportSink {
  public:
   runtime::task<std::optional<std::string>> deliver_and_report(std::string json, std::string, DeliveryErrorLog,
-                                                               std::string) const override {
+                                                               std::string, std::shared_ptr<void>) const override {
     if (count_.fetch_add(1) % 4 == 0)
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     std::lock_guard lock(mutex_);
