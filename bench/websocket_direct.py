@@ -119,8 +119,13 @@ async def fan_out(server, clients, count, in_flight=1, publish=False):
     await asyncio.sleep(0.5)
     send = server.publish if publish else server.broadcast
     start = time.perf_counter()
-    for _ in range(count // in_flight):
-        await asyncio.gather(*(send(ENVELOPE_1K) for _ in range(in_flight)))
+    if publish:
+        # Each call awaited as it is, not through a task of gather's.
+        for _ in range(count):
+            await send(ENVELOPE_1K)
+    else:
+        for _ in range(count // in_flight):
+            await asyncio.gather(*(send(ENVELOPE_1K) for _ in range(in_flight)))
     for p in procs:
         line = await loop.run_in_executor(None, p.stdout.readline)
         assert line.strip() == "done", line
