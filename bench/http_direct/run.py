@@ -8,7 +8,9 @@ With several rounds the servers take turns, and the summary gives the
 median and range of each figure: on a shared machine one round says little.
 `--kestrel LABEL=PACKAGE_DIR` (repeatable) runs the Kestrel server of each
 package given (a folder holding quillmar_app) in the same rounds, so builds
-of different revisions are compared side by side.
+of different revisions are compared side by side. The server's CPU time
+per request (user and system, all its threads, during the timed run) says
+more than the rate when the machine is loaded.
 """
 
 import argparse
@@ -43,6 +45,13 @@ def stop_server(proc):
     proc.terminate()
     out, _ = proc.communicate(timeout=30)
     return int(out.split()[-1])
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def to_ms(text):
@@ -82,7 +91,9 @@ def main():
             try:
                 subprocess.run(["wrk", "-t1", "-c4", "-d1s", "-s", os.path.join(HERE, "post.lua"),
                                 f"http://127.0.0.1:{port}/events"], capture_output=True, check=True)  # warm-up
+                before = cpu_seconds(proc.pid)
                 results[label] = wrk(port, args)
+                results[label]["cpu_us"] = (cpu_seconds(proc.pid) - before) / results[label]["requests"] * 1e6
             finally:
                 results.setdefault(label, {})["delivered"] = stop_server(proc)
             results[label]["load"] = os.getloadavg()[0]
@@ -92,11 +103,11 @@ def main():
           f"{args.duration}s each, {os.cpu_count()} cores")
     width = max(10, max(len(label) for label in labels) + 2)
     print(f"{'server':<{width}}{'req/s':>12}{'p99 ms':>10}{'requests':>11}{'delivered':>11}{'non-2xx':>9}"
-          f"{'load':>7}  socket errors")
+          f"{'cpu us':>8}{'load':>7}  socket errors")
     for results in rounds:
         for label, r in results.items():
             print(f"{label:<{width}}{r['rate']:>12.0f}{r['p99']:>10.2f}{r['requests']:>11}{r['delivered']:>11}"
-                  f"{r['non_2xx']:>9}{r['load']:>7.1f}  {r['socket_errors']}")
+                  f"{r['non_2xx']:>9}{r['cpu_us']:>8.1f}{r['load']:>7.1f}  {r['socket_errors']}")
         for label, _ in variants:
             print(f"{label} / aiohttp: {results[label]['rate'] / results['aiohttp']['rate']:.2f}x "
                   "(target: at least 5x, p99 below aiohttp's)")
@@ -107,7 +118,8 @@ def main():
 
         for label in labels:
             print(f"{label}: {span([r[label]['rate'] for r in rounds], '{:.0f}')} req/s, "
-                  f"p99 {span([r[label]['p99'] for r in rounds], '{:.1f}')} ms")
+                  f"p99 {span([r[label]['p99'] for r in rounds], '{:.1f}')} ms, "
+                  f"server CPU {span([r[label]['cpu_us'] for r in rounds], '{:.1f}')} us per request")
         for label, _ in variants:
             print(f"{label} / aiohttp: {span([r[label]['rate'] / r['aiohttp']['rate'] for r in rounds], '{:.2f}')}x")
         if len(variants) > 1:
