@@ -15,6 +15,7 @@ import json
 import logging
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import time
@@ -69,6 +70,9 @@ class KestrelServer:
     async def broadcast(self, text):
         await self.manager.broadcast(text, None)
 
+    async def publish(self, text):
+        await self.manager.publish_to(text, None, "bench")
+
     async def stop(self):
         await self.manager.stop_all()
         await asyncio.sleep(0.2)
@@ -97,21 +101,31 @@ class PythonServer:
         websockets.broadcast(self.clients, text)
         await asyncio.sleep(0)
 
+    async def publish(self, text):
+        for ws in self.clients:
+            await ws.send(text)
+
     async def stop(self):
         self.server.close()
         await self.server.wait_closed()
 
 
-async def fan_out(server, clients, count, in_flight=1):
+async def fan_out(server, clients, count, in_flight=1, publish=False):
     port = await server.start(Counter(1).callback)
     procs = [spawn("recv", port, count) for _ in range(clients)]
     loop = asyncio.get_running_loop()
     for p in procs:
         assert (await loop.run_in_executor(None, p.stdout.readline)).strip() == "ready"
     await asyncio.sleep(0.5)
+    send = server.publish if publish else server.broadcast
     start = time.perf_counter()
-    for _ in range(count // in_flight):
-        await asyncio.gather(*(server.broadcast(ENVELOPE_1K) for _ in range(in_flight)))
+    if publish:
+        # Each call awaited as it is, not through a task of gather's.
+        for _ in range(count):
+            await send(ENVELOPE_1K)
+    else:
+        for _ in range(count // in_flight):
+            await asyncio.gather(*(send(ENVELOPE_1K) for _ in range(in_flight)))
     for p in procs:
         line = await loop.run_in_executor(None, p.stdout.readline)
         assert line.strip() == "done", line
@@ -164,6 +178,16 @@ async def main(quick, rounds):
               f"kestrel/websockets {k / p1:.2f} (target >= 1.5); {load()}")
     if rounds > 1:
         print(f"one client, kestrel/websockets over {rounds} rounds: {min(ones):.2f}-{max(ones):.2f}")
+    pubs = []
+    for _ in range(rounds):
+        k = await fan_out(KestrelServer(), 1, count * 8, publish=True)
+        p1 = await fan_out(PythonServer(), 1, count * 8, publish=True)
+        pubs.append(k / p1)
+        print(f"publish_to one WebSocket client, each awaited: kestrel {k:,.0f}/s, websockets (send) {p1:,.0f}/s; "
+              f"kestrel/websockets {k / p1:.2f} (target >= 1.5); {load()}")
+    if rounds > 1:
+        print(f"publish_to, kestrel/websockets over {rounds} rounds: {min(pubs):.2f}-{max(pubs):.2f} "
+              f"(median {statistics.median(pubs):.2f})")
     k = await fan_out(KestrelServer(), 100, count, in_flight=8)
     print(f"the same with 8 broadcasts in flight (asyncio.gather): kestrel {k:,.0f} broadcasts/s; "
           f"kestrel/websockets {k / p:.2f}")

@@ -90,7 +90,9 @@ class FakeBody final : public hd::BodySource {
 class RecordingSink final : public kestrel::testing::ReportSink {
  public:
   explicit RecordingSink(std::optional<std::string> failure) : failure_(std::move(failure)) {}
-  kestrel::runtime::task<std::optional<std::string>> deliver_and_report(std::string text, std::string) const override {
+  kestrel::runtime::task<std::optional<std::string>> deliver_and_report(std::string text, std::string,
+                                                                        kestrel::DeliveryErrorLog, std::string,
+                                                                        std::shared_ptr<void>) const override {
     delivered.push_back(std::move(text));
     co_return failure_;
   }

@@ -4,14 +4,20 @@ in one run (wrk with post.lua). Prints rate, p99 latency and the ratio.
 
     PYTHONPATH=python /usr/bin/python3 bench/http_direct/run.py [--duration 10] [--rounds 3]
 
-With several rounds the two servers take turns, and the summary gives the
-range of each figure: on a shared machine one round says little.
+With several rounds the servers take turns, and the summary gives the
+median and range of each figure: on a shared machine one round says little.
+`--kestrel LABEL=PACKAGE_DIR` (repeatable) runs the Kestrel server of each
+package given (a folder holding quillmar_app) in the same rounds, so builds
+of different revisions are compared side by side. The server's CPU time
+per request (user and system, all its threads, during the timed run) says
+more than the rate when the machine is loaded.
 """
 
 import argparse
 import os
 import re
 import socket
+import statistics
 import subprocess
 import sys
 
@@ -24,10 +30,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_server(kind):
+def start_server(kind, package=None):
     port = free_port()
+    env = dict(os.environ)
+    if package:
+        env["PYTHONPATH"] = package
     proc = subprocess.Popen([sys.executable, os.path.join(HERE, "servers.py"), kind, str(port)],
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, text=True, env=env)
     assert proc.stdout.readline().strip() == "ready", f"{kind} server did not start"
     return proc, port
 
@@ -36,6 +45,13 @@ def stop_server(proc):
     proc.terminate()
     out, _ = proc.communicate(timeout=30)
     return int(out.split()[-1])
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def to_ms(text):
@@ -62,38 +78,55 @@ def main():
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--kestrel", action="append", default=[], metavar="LABEL=PACKAGE_DIR")
     args = parser.parse_args()
+    variants = [tuple(v.split("=", 1)) for v in args.kestrel] or [("kestrel", None)]
+    labels = [label for label, _ in variants] + ["aiohttp"]
 
     rounds = []
     for _ in range(args.rounds):
         results = {}
-        for kind in ("kestrel", "aiohttp"):
-            proc, port = start_server(kind)
+        for label, package in variants + [("aiohttp", None)]:
+            proc, port = start_server("aiohttp" if label == "aiohttp" else "kestrel", package)
             try:
                 subprocess.run(["wrk", "-t1", "-c4", "-d1s", "-s", os.path.join(HERE, "post.lua"),
                                 f"http://127.0.0.1:{port}/events"], capture_output=True, check=True)  # warm-up
-                results[kind] = wrk(port, args)
+                before = cpu_seconds(proc.pid)
+                results[label] = wrk(port, args)
+                results[label]["cpu_us"] = (cpu_seconds(proc.pid) - before) / results[label]["requests"] * 1e6
             finally:
-                results.setdefault(kind, {})["delivered"] = stop_server(proc)
+                results.setdefault(label, {})["delivered"] = stop_server(proc)
+            results[label]["load"] = os.getloadavg()[0]
         rounds.append(results)
 
     print(f"POST /events, keep-alive, {args.connections} connections, {args.threads} wrk threads, "
           f"{args.duration}s each, {os.cpu_count()} cores")
-    print(f"{'server':<10}{'req/s':>12}{'p99 ms':>10}{'requests':>11}{'delivered':>11}{'non-2xx':>9}  socket errors")
+    width = max(10, max(len(label) for label in labels) + 2)
+    print(f"{'server':<{width}}{'req/s':>12}{'p99 ms':>10}{'requests':>11}{'delivered':>11}{'non-2xx':>9}"
+          f"{'cpu us':>8}{'load':>7}  socket errors")
     for results in rounds:
-        for kind, r in results.items():
-            print(f"{kind:<10}{r['rate']:>12.0f}{r['p99']:>10.2f}{r['requests']:>11}{r['delivered']:>11}"
-                  f"{r['non_2xx']:>9}  {r['socket_errors']}")
-        print(f"kestrel / aiohttp: {results['kestrel']['rate'] / results['aiohttp']['rate']:.2f}x "
-              "(target: at least 3x)")
+        for label, r in results.items():
+            print(f"{label:<{width}}{r['rate']:>12.0f}{r['p99']:>10.2f}{r['requests']:>11}{r['delivered']:>11}"
+                  f"{r['non_2xx']:>9}{r['cpu_us']:>8.1f}{r['load']:>7.1f}  {r['socket_errors']}")
+        for label, _ in variants:
+            print(f"{label} / aiohttp: {results[label]['rate'] / results['aiohttp']['rate']:.2f}x "
+                  "(target: at least 5x, p99 below aiohttp's)")
     if len(rounds) > 1:
         def span(values, form):
-            return f"{form.format(min(values))}-{form.format(max(values))}"
+            return f"median {form.format(statistics.median(values))} ({form.format(min(values))}-" \
+                   f"{form.format(max(values))})"
 
-        for kind in ("kestrel", "aiohttp"):
-            print(f"{kind}: {span([r[kind]['rate'] for r in rounds], '{:.0f}')} req/s, "
-                  f"p99 {span([r[kind]['p99'] for r in rounds], '{:.1f}')} ms")
-        print(f"ratio: {span([r['kestrel']['rate'] / r['aiohttp']['rate'] for r in rounds], '{:.2f}')}x")
+        for label in labels:
+            print(f"{label}: {span([r[label]['rate'] for r in rounds], '{:.0f}')} req/s, "
+                  f"p99 {span([r[label]['p99'] for r in rounds], '{:.1f}')} ms, "
+                  f"server CPU {span([r[label]['cpu_us'] for r in rounds], '{:.1f}')} us per request")
+        for label, _ in variants:
+            print(f"{label} / aiohttp: {span([r[label]['rate'] / r['aiohttp']['rate'] for r in rounds], '{:.2f}')}x")
+        if len(variants) > 1:
+            base = variants[0][0]
+            for label, _ in variants[1:]:
+                print(f"{label} / {base}: "
+                      f"{span([r[label]['rate'] / r[base]['rate'] for r in rounds], '{:.2f}')}x")
 
 
 if __name__ == "__main__":

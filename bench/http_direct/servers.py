@@ -29,6 +29,14 @@ async def until_terminated():
     asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set)
     print("ready", flush=True)
     await stop.wait()
+    # Envelopes answered 202 may still be on their way to the loop: count
+    # them once the count has stood still for a while (bounded).
+    seen = -1
+    for _ in range(100):
+        if seen == delivered:
+            break
+        seen = delivered
+        await asyncio.sleep(0.05)
     print(delivered, flush=True)
 
 
@@ -45,7 +53,11 @@ async def run_kestrel(port):
 
 
 async def run_aiohttp(port):
+    import logging
     from aiohttp import web
+
+    # Connections that wrk drops at the end of its run are no news.
+    logging.getLogger("aiohttp.server").setLevel(logging.CRITICAL)
 
     def error(status, message, origin=None, cors=True, extra=None):
         headers = dict(extra or {})

@@ -194,6 +194,10 @@ async def main():
         print(f"driver/python: median of the rounds {statistics.median(ratios):.2f} "
               f"(from {min(ratios):.2f} to {max(ratios):.2f}); driver/ceiling: median "
               f"{statistics.median(r[0] / r[4] for r in rows):.2f}")
+        singles = [r[2] / r[3] for r in rows]
+        print(f"publish_to x1/python: median of the rounds {statistics.median(singles):.2f} "
+              f"(from {min(singles):.2f} to {max(singles):.2f}; target >= 1.5); load average "
+              + " ".join(f"{x:.1f}" for x in os.getloadavg()))
     finally:
         server.proc.kill()
 

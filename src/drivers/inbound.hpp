@@ -36,9 +36,15 @@ class InboundSink {
   virtual runtime::task<void> deliver(std::string message_json, std::string source, DeliveryErrorLog on_error,
                                       std::string context) const = 0;
   // The same hand-over for a driver that answers its peer with the outcome:
-  // nullopt once the host has taken the envelope, else its error text.
-  virtual runtime::task<std::optional<std::string>> deliver_and_report(std::string message_json,
-                                                                       std::string source) const = 0;
+  // nullopt once the host has taken the envelope, else its error text. Once
+  // the host is known to take this sink's envelopes, nullopt may come as soon
+  // as the envelope is queued; a failure after that goes to
+  // on_late_error(context, error). keep is held until the host has taken the
+  // envelope or given it up (the room its bytes take in the driver's budget).
+  virtual runtime::task<std::optional<std::string>> deliver_and_report(std::string message_json, std::string source,
+                                                                       DeliveryErrorLog on_late_error,
+                                                                       std::string context,
+                                                                       std::shared_ptr<void> keep) const = 0;
 };
 
 using InboundHandle = std::shared_ptr<const InboundSink>;

@@ -8,8 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -126,6 +128,10 @@ struct Pending {
   DeliveryErrorLog on_error = nullptr;
   std::string context;
   runtime::OneshotSender<std::optional<std::string>> reply;  // when the caller waits for the outcome
+  // The sink's record of whether its callback is taken on the loop road
+  // (set by each loop turn), for callers that ask for the outcome.
+  std::shared_ptr<std::atomic<bool>> proven;
+  std::shared_ptr<void> keep;  // released with the item, once the host has it
 };
 
 constexpr std::size_t kHighWater = 4096;  // submitters wait above this
@@ -133,6 +139,11 @@ constexpr std::size_t kLowWater = 1024;   // and go on once the loop has brought
 constexpr std::size_t kBatchesPerTurn = 64;
 constexpr std::size_t kLoopTurn = 256;           // envelopes the loop takes per wake
 constexpr std::chrono::seconds kLoopSilence{1};  // a wake unanswered this long: is the loop closed?
+// A loop that turned this recently is taken to be running: a caller may have
+// its answer before the loop takes the envelope. A closed loop never turns
+// again, so at most this span of answers can outlive it, as a call made just
+// before the close would.
+constexpr std::chrono::milliseconds kLiveLoop{100};
 
 // The queues are never destroyed: drivers may still deliver while the
 // process runs its static destructors at exit.
@@ -147,6 +158,7 @@ struct LoopRoad {
   bool open = false;
   bool woken = false;  // a wake is written and the loop has not taken it
   std::chrono::steady_clock::time_point woken_at{};
+  std::chrono::steady_clock::time_point turned_at{};  // the loop's last turn
   std::deque<Pending> queue;
 };
 LoopRoad& g_road = *new LoopRoad;  // never destroyed, as the queues above
@@ -476,7 +488,7 @@ PyObject* loop_turn(PyObject*, PyObject*) {
     }
     more = !g_road.queue.empty();
     g_road.woken = more;
-    g_road.woken_at = std::chrono::steady_clock::now();
+    g_road.woken_at = g_road.turned_at = std::chrono::steady_clock::now();
     // Waiting submitters go on together once the queue is well down, not
     // one wake-up per turn.
     release = queued() <= kLowWater && queued() + batch.size() > kLowWater;
@@ -500,10 +512,13 @@ PyObject* loop_turn(PyObject*, PyObject*) {
       continue;
     }
     auto called = call_callback(p, names);
+    std::optional<std::string> outcome;
     if (auto* error = std::get_if<std::string>(&called))
-      report(p, std::move(*error));
+      outcome = std::move(*error);
     else
-      report(p, starter.start(std::get<py::Ref>(called).get()));
+      outcome = starter.start(std::get<py::Ref>(called).get());
+    if (p.proven) p.proven->store(!outcome, std::memory_order_relaxed);
+    report(p, std::move(outcome));
   }
   if (!elsewhere.empty()) {
     bool drain;
@@ -653,17 +668,37 @@ runtime::task<void> deliver_to_python(py::SharedRef callback, std::string messag
   co_await carry_out(plan);
 }
 
-runtime::task<std::optional<std::string>> report_from_python(py::SharedRef callback, std::string message_json,
-                                                             std::string source) {
-  auto [reply, outcome] = runtime::make_oneshot<std::optional<std::string>>();
+// Once a sink's callback has been taken on the loop road, an envelope queued
+// there while the loop is running is as good as handed to the loop, as with
+// call_soon_threadsafe: the caller gets its answer at once and a later
+// failure goes to on_late_error. Until then, after a failure, and while the
+// loop is not seen turning, the caller waits for the outcome.
+runtime::task<std::optional<std::string>> report_from_python(py::SharedRef callback,
+                                                             std::shared_ptr<std::atomic<bool>> proven,
+                                                             std::string message_json, std::string source,
+                                                             DeliveryErrorLog on_late_error, std::string context,
+                                                             std::shared_ptr<void> keep) {
+  std::optional<runtime::OneshotReceiver<std::optional<std::string>>> outcome;
   FlushPlan plan;
   {
     std::lock_guard lock(g_pending_cond.mutex());
-    enqueue(Pending{std::move(callback), std::move(message_json), std::move(source), nullptr, {}, std::move(reply)});
+    Pending p{std::move(callback), std::move(message_json), std::move(source), nullptr, {}, {}, proven,
+              std::move(keep)};
+    bool live = g_road.open && std::chrono::steady_clock::now() - g_road.turned_at < kLiveLoop;
+    if (!(live && proven->load(std::memory_order_relaxed) && py::interpreter_alive())) {
+      auto [reply, receiver] = runtime::make_oneshot<std::optional<std::string>>();
+      p.reply = std::move(reply);
+      outcome.emplace(std::move(receiver));
+    } else {
+      p.on_error = on_late_error;
+      p.context = std::move(context);
+    }
+    enqueue(std::move(p));
     plan = plan_flush();
   }
   co_await carry_out(plan);
-  auto got = co_await outcome.wait();
+  if (!outcome) co_return std::nullopt;
+  auto got = co_await outcome->wait();
   if (!got) co_return std::string("the delivery was dropped");
   co_return std::move(*got);
 }
@@ -686,13 +721,16 @@ class PythonInbound final : public InboundSink {
     return deliver_to_python(callback_, std::move(message_json), std::move(source), on_error, std::move(context));
   }
 
-  runtime::task<std::optional<std::string>> deliver_and_report(std::string message_json,
-                                                               std::string source) const override {
-    return report_from_python(callback_, std::move(message_json), std::move(source));
+  runtime::task<std::optional<std::string>> deliver_and_report(std::string message_json, std::string source,
+                                                               DeliveryErrorLog on_late_error, std::string context,
+                                                               std::shared_ptr<void> keep) const override {
+    return report_from_python(callback_, proven_, std::move(message_json), std::move(source), on_late_error,
+                              std::move(context), std::move(keep));
   }
 
  private:
   const py::SharedRef callback_;
+  const std::shared_ptr<std::atomic<bool>> proven_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace

@@ -118,6 +118,19 @@ class QueueReceiver {
     co_return out;
   }
 
+  // The next item when one is queued now; never waits.
+  std::optional<T> try_recv() {
+    std::optional<T> out;
+    {
+      std::lock_guard lock(s_->cond.mutex());
+      if (s_->items.empty()) return out;
+      out.emplace(std::move(s_->items.front()));
+      s_->items.pop_front();
+    }
+    s_->cond.notify_all();
+    return out;
+  }
+
   // Moves everything queued now into out (never waits); false when closed
   // and empty.
   bool drain(std::deque<T>& out) {

@@ -364,6 +364,26 @@ async def test_keep_alive_carries_many_requests(server):
     assert [e["n"] for e, _ in items] == [0, 1, 2, 9]
 
 
+async def test_every_accepted_envelope_arrives_in_its_connections_order(server):
+    """Many connections, many requests each: a 202 means the envelope reaches
+    the callback, also once answers no longer wait for the loop to take it."""
+    per, connections = 300, 4
+
+    def run(c):
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+        statuses = [call(server.port, "POST", "/", b'{"c": %d, "i": %d}' % (c, i), JSON, conn=conn)[0]
+                    for i in range(per)]
+        conn.close()
+        return statuses
+
+    results = await asyncio.gather(*(asyncio.to_thread(run, c) for c in range(connections)))
+    assert results == [[202] * per] * connections
+    items = await server.inbox.wait_for(per * connections, timeout=30)
+    assert len(items) == per * connections
+    for c in range(connections):
+        assert [e["i"] for e, _ in items if e["c"] == c] == list(range(per))
+
+
 async def test_chunked_body_is_collected(server):
     def body():
         yield b'{"type": "chunked",'
@@ -680,33 +700,109 @@ async def test_no_callback_answers_503(lib, caplog):
         await manager.stop_all()
 
 
+async def _one_argument(envelope):
+    pass
+
+
+def _no_coroutine(envelope, source):
+    return None
+
+
+@pytest.mark.parametrize("callback, error", [
+    (_one_argument, "TypeError: "),
+    (_no_coroutine, "TypeError: A coroutine object is required"),
+], ids=["async-def-refusing-its-arguments", "plain-function"])
+async def test_callback_failures_answer_503_on_every_request(lib, caplog, callback, error):
+    """Not only the first: no request is answered before its envelope is
+    taken unless the callback has been taken before."""
+    lib.capture_event_loop()
+    manager = lib.KestrelIPCManager()
+    manager.set_on_message_callback(callback)
+    port = free_port()
+    manager.add_http_direct("http-fail", "127.0.0.1", port, [])
+    assert await manager.start_all() == []
+    count = 20
+
+    def run():
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        replies = [call(port, "POST", "/", b"{}", JSON, conn=conn) for _ in range(count)]
+        conn.close()
+        return replies
+
+    try:
+        replies = await asyncio.to_thread(run)
+        assert [status for status, _, _ in replies] == [503] * count
+        prefix = "Engine is not accepting requests: " + error
+        assert all(reply["error"].startswith(prefix) for _, _, reply in replies), replies[0]
+        errors = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR
+                  and r.getMessage().startswith("http-fail: ")]
+        assert len(errors) == count
+        assert all(e.startswith("http-fail: Error scheduling message callback: " + error) for e in errors)
+    finally:
+        await manager.stop_all()
+
+
+CHILD_PREAMBLE = """
+import asyncio, time, urllib.request, urllib.error
+import quillmar_app._kestrel._kestrel_lib as k
+async def cb(env, src):
+    pass
+def post():
+    req = urllib.request.Request("http://127.0.0.1:{port}/", data=b"{{}}",
+                                 headers={{"content-type": "application/json"}})
+    try:
+        return urllib.request.urlopen(req, timeout=20).status
+    except urllib.error.HTTPError as e:
+        return f"{{e.code}} {{e.read().decode()}}"
+"""
+
+
+def run_child(port, body):
+    """Runs the preamble (cb, and post() for one POST to port, which gives the
+    status, or the status and body of a refusal) then body in a process of its
+    own; its output lines."""
+    code = CHILD_PREAMBLE.format(port=port) + textwrap.dedent(body)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                       env=dict(os.environ, PYTHONPATH=PKG))
+    assert r.returncode == 0, r.stderr
+    return r.stdout.splitlines()
+
+
+def test_requests_after_the_loop_closed_answer_503():
+    """The loop took envelopes, then closed with the server still running: a
+    later request is refused, not answered 202 for an envelope nobody takes."""
+    port = free_port()
+    lines = run_child(port, f"""
+        kept = []  # the server outlives the loop
+        async def main():
+            k.capture_event_loop()
+            m = k.KestrelIPCManager()
+            kept.append(m)
+            m.set_on_message_callback(cb)
+            m.add_http_direct("h", "127.0.0.1", {port}, [])
+            assert await m.start_all() == []
+            print([await asyncio.to_thread(post) for _ in range(5)])
+        asyncio.run(main())
+        time.sleep(0.3)
+        print(post())
+    """)
+    assert lines == ["[202, 202, 202, 202, 202]",
+                     '503 {"error":"Engine is not accepting requests: RuntimeError: Event loop is closed"}']
+
+
 def test_uncaptured_loop_answers_503():
     port = free_port()
-    code = textwrap.dedent(f"""
-        import asyncio, urllib.request, urllib.error
-        import quillmar_app._kestrel._kestrel_lib as k
-        async def cb(env, src):
-            pass
-        def post():
-            req = urllib.request.Request("http://127.0.0.1:{port}/", data=b"{{}}",
-                                         headers={{"content-type": "application/json"}})
-            try:
-                urllib.request.urlopen(req, timeout=5)
-            except urllib.error.HTTPError as e:
-                print(e.code, e.read().decode())
+    lines = run_child(port, f"""
         async def main():
             m = k.KestrelIPCManager()
             m.set_on_message_callback(cb)
             m.add_http_direct("h", "127.0.0.1", {port}, [])
             assert await m.start_all() == []
-            await asyncio.to_thread(post)
+            print(await asyncio.to_thread(post))
         asyncio.run(main())
     """)
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30,
-                       env=dict(os.environ, PYTHONPATH=PKG))
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == ('503 {"error":"Engine is not accepting requests: RuntimeError: Python event loop '
-                                'not captured. Call capture_event_loop() first."}')
+    assert lines == ['503 {"error":"Engine is not accepting requests: RuntimeError: Python event loop '
+                     'not captured. Call capture_event_loop() first."}']
 
 
 # --- the driver ---------------------------------------------------------------------

@@ -181,7 +181,12 @@ struct Boxed {
 struct Taken {
   std::optional<std::optional<ClientCommand>> command;  // inner none: the queue closed
   std::optional<std::optional<Inbound>> inbound;
+  unsigned commands_in_a_row = 0;  // taken without the select
 };
+
+// Commands already queued are taken without the select, this many in a row at
+// most, so that the other sources keep their turn under a steady stream.
+constexpr unsigned kCommandsInARow = 32;
 
 // Keepalive ticks: the first at once; a late tick delays the next one.
 struct Ticker {
@@ -225,6 +230,14 @@ runtime::task<Event> next_event(Ticker& ticker, runtime::SignalReceiver& shutdow
   if (taken.command && taken.inbound) co_return random_number() % 2 ? Event(CommandTaken{}) : Event(InboundTaken{});
   if (taken.command) co_return CommandTaken{};
   if (taken.inbound) co_return InboundTaken{};
+  if (taken.commands_in_a_row < kCommandsInARow) {
+    if (auto ready = commands.try_recv()) {
+      ++taken.commands_in_a_row;
+      taken.command.emplace(std::move(ready));
+      co_return CommandTaken{};
+    }
+  }
+  taken.commands_in_a_row = 0;
   auto a = wait_tick(ticker);
   auto b = wait_shutdown(shutdown);
   auto c = wait_command(commands, taken);

@@ -75,9 +75,13 @@ Response preflight() {
   return res;
 }
 
+void log_delivery_failure(const std::string& name, const std::string& error) {
+  LOG_ERROR(http_log, "{}: Error scheduling message callback: {}", name, error);
+}
+
 // Steps after the body has arrived: summary, JSON shape, delivery. The body
 // is the only copy of the request: checked in one pass that builds nothing,
-// made compact in place and handed on; its hold ends with this step.
+// made compact in place and handed on with its hold.
 runtime::task<Response> forward(ContextHandle handle, std::string body, BodyHold hold) {
   const ServerContext& ctx = *handle;
   if (body.size() > kLargeRequestBytes && log::enabled(log::Level::Warning)) {
@@ -105,10 +109,13 @@ runtime::task<Response> forward(ContextHandle handle, std::string body, BodyHold
   // Passed on as sent, white space aside: re-writing would change numbers.
   json_text::compact_in_place(body);
   std::optional<std::string> failure("no message callback is set");
-  if (ctx.sink) failure = co_await ctx.sink->deliver_and_report(std::move(body), ctx.name);
-  hold.release();
+  // The body's room is given back once the engine has the envelope, which
+  // may be after this request is answered.
+  if (ctx.sink)
+    failure = co_await ctx.sink->deliver_and_report(std::move(body), ctx.name, log_delivery_failure, ctx.name,
+                                                    std::make_shared<BodyHold>(std::move(hold)));
   if (failure) {
-    LOG_ERROR(http_log, "{}: Error scheduling message callback: {}", ctx.name, *failure);
+    log_delivery_failure(ctx.name, *failure);
     co_return error_response(http::status::service_unavailable,
                              fmt::format("Engine is not accepting requests: {}", *failure));
   }

@@ -34,8 +34,9 @@ class RecordingSink final : public InboundSink {
     record(source, std::move(message_json));
     co_return;
   }
-  runtime::task<std::optional<std::string>> deliver_and_report(std::string message_json,
-                                                               std::string source) const override {
+  runtime::task<std::optional<std::string>> deliver_and_report(std::string message_json, std::string source,
+                                                               DeliveryErrorLog, std::string,
+                                                               std::shared_ptr<void>) const override {
     record(source, std::move(message_json));
     co_return std::nullopt;
   }

@@ -24,7 +24,8 @@ namespace hd = http_direct;
 // deliveries it yields to the runtime first, so connections overlap inside it.
 class RecordingSink final : public testing::ReportSink {
  public:
-  runtime::task<std::optional<std::string>> deliver_and_report(std::string json, std::string) const override {
+  runtime::task<std::optional<std::string>> deliver_and_report(std::string json, std::string, DeliveryErrorLog,
+                                                               std::string, std::shared_ptr<void>) const override {
     if (count_.fetch_add(1) % 4 == 0)
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     std::lock_guard lock(mutex_);

@@ -78,7 +78,7 @@ class FakeBody final : public BodySource {
   runtime::task<BodyOutcome> collect(std::chrono::milliseconds deadline) override {
     ++calls;
     last_deadline = deadline;
-    co_return BodyOutcome{outcome_.kind, outcome_.data, outcome_.error, {}};
+    co_return BodyOutcome{outcome_.kind, outcome_.data, outcome_.error, std::move(outcome_.hold)};
   }
   int calls = 0;
   std::chrono::milliseconds last_deadline{0};
@@ -188,6 +188,23 @@ TEST(Respond, DeliversCompactJsonAndAnswers202) {
   EXPECT_EQ(sink->delivered()[0].substr(0, 12), R"({"b":1,"a":[)");
   EXPECT_EQ(sink->sources(), std::vector<std::string>{"web"});
   EXPECT_TRUE(log_lines().empty());
+}
+
+// A 202 may go out before the engine has the envelope: the body keeps its
+// room in the budget until then.
+TEST(Respond, BodyKeepsItsRoomUntilTheHostHasTheEnvelope) {
+  install_log();
+  auto sink = std::make_shared<RecordingSink>();
+  auto budget = std::make_shared<BodyBudget>(1000);
+  BodyOutcome got = body_of("{}");
+  got.hold = BodyHold(budget);
+  ASSERT_TRUE(got.hold.try_grow_to(2));
+  FakeBody body(std::move(got));
+  Response res = run(Request{}, body, context(sink));
+  EXPECT_EQ(res.result_int(), 202);
+  EXPECT_EQ(budget->held(), 2u);
+  sink->release_kept();
+  EXPECT_EQ(budget->held(), 0u);
 }
 
 TEST(Respond, DeliveryFailuresAnswer503WithAnErrorLine) {

@@ -41,11 +41,19 @@ inline std::vector<LogLine> log_lines() {
 class RecordingSink final : public kestrel::testing::ReportSink {
  public:
   explicit RecordingSink(std::optional<std::string> failure = std::nullopt) : failure_(std::move(failure)) {}
-  runtime::task<std::optional<std::string>> deliver_and_report(std::string json, std::string source) const override {
+  runtime::task<std::optional<std::string>> deliver_and_report(std::string json, std::string source, DeliveryErrorLog,
+                                                               std::string, std::shared_ptr<void> keep) const override {
     std::lock_guard lock(mutex_);
+    kept_.push_back(std::move(keep));
     delivered_.push_back(std::move(json));
     sources_.push_back(std::move(source));
     co_return failure_;
+  }
+  // Lets go of what the deliveries asked to keep, as the host does once it
+  // has the envelopes.
+  void release_kept() {
+    std::lock_guard lock(mutex_);
+    kept_.clear();
   }
   std::vector<std::string> delivered() const {
     std::lock_guard lock(mutex_);
@@ -62,6 +70,7 @@ class RecordingSink final : public kestrel::testing::ReportSink {
   mutable std::mutex mutex_;
   mutable std::vector<std::string> delivered_;
   mutable std::vector<std::string> sources_;
+  mutable std::vector<std::shared_ptr<void>> kept_;
 };
 
 }  // namespace kestrel::http_direct::testing

@@ -22,16 +22,23 @@ struct Item {
   int seq;
 };
 
-// Several producers on threads of their own, one consumer on the runtime:
-// every item arrives once, in order per producer, and the queue ends when the
-// last producer's sender goes.
+// Several producers on threads of their own, one consumer on the runtime
+// (taking with try_recv and recv): every item arrives once, in order per
+// producer, and the queue ends when the last producer's sender goes.
 TEST(Queue, ManyProducersFifoPerProducerAndEndAfterTheLastSender) {
   constexpr int kProducers = 8, kItems = 1000;
   for (std::size_t capacity : {std::size_t{4}, std::numeric_limits<std::size_t>::max()}) {
     auto [tx, rx] = make_queue<Item>(capacity);
     auto consume = [&rx]() -> task<std::vector<std::vector<int>>> {
       std::vector<std::vector<int>> seen(kProducers);
-      while (auto item = co_await rx.recv()) seen[item->producer].push_back(item->seq);
+      for (;;) {
+        // What is queued now is taken without waiting; room it frees lets a
+        // waiting sender go on.
+        auto item = rx.try_recv();
+        if (!item) item = co_await rx.recv();
+        if (!item) break;
+        seen[item->producer].push_back(item->seq);
+      }
       co_return seen;
     };
     auto done = asio::co_spawn(executor(), consume(), asio::use_future);
