@@ -615,7 +615,8 @@ void enqueue(Pending p) {
 void queue_for_python(py::SharedRef callback, std::string message_json, std::string source, DeliveryErrorLog on_error,
                       std::string context) {
   std::lock_guard lock(g_pending_cond.mutex());
-  enqueue(Pending{std::move(callback), std::move(message_json), std::move(source), on_error, std::move(context), {}});
+  enqueue(Pending{
+      std::move(callback), std::move(message_json), std::move(source), on_error, std::move(context), {}, {}, {}});
 }
 
 // What a submitter does once its envelopes are queued: wake the loop, drain
@@ -662,13 +663,14 @@ runtime::task<void> deliver_to_python(py::SharedRef callback, std::string messag
   FlushPlan plan;
   {
     std::lock_guard lock(g_pending_cond.mutex());
-    enqueue(Pending{std::move(callback), std::move(message_json), std::move(source), on_error, std::move(context), {}});
+    enqueue(Pending{
+        std::move(callback), std::move(message_json), std::move(source), on_error, std::move(context), {}, {}, {}});
     plan = plan_flush();
   }
   co_await carry_out(plan);
 }
 
-// Once a sink's callback has been taken on the loop road, an envelope queued
+// Once a sink's callback (a coroutine function) has been taken on the loop road, an envelope queued
 // there while the loop is running is as good as handed to the loop, as with
 // call_soon_threadsafe: the caller gets its answer at once and a later
 // failure goes to on_late_error. Until then, after a failure, and while the
@@ -685,7 +687,7 @@ runtime::task<std::optional<std::string>> report_from_python(py::SharedRef callb
     Pending p{std::move(callback), std::move(message_json), std::move(source), nullptr, {}, {}, proven,
               std::move(keep)};
     bool live = g_road.open && std::chrono::steady_clock::now() - g_road.turned_at < kLiveLoop;
-    if (!(live && proven->load(std::memory_order_relaxed) && py::interpreter_alive())) {
+    if (!(live && proven && proven->load(std::memory_order_relaxed) && py::interpreter_alive())) {
       auto [reply, receiver] = runtime::make_oneshot<std::optional<std::string>>();
       p.reply = std::move(reply);
       outcome.emplace(std::move(receiver));
@@ -705,7 +707,9 @@ runtime::task<std::optional<std::string>> report_from_python(py::SharedRef callb
 
 class PythonInbound final : public InboundSink {
  public:
-  explicit PythonInbound(py::SharedRef callback) : callback_(std::move(callback)) {}
+  explicit PythonInbound(py::SharedRef callback)
+      : callback_(std::move(callback)),
+        proven_(coroutine_function(callback_->get()) ? std::make_shared<std::atomic<bool>>(false) : nullptr) {}
 
   bool alive() const override { return py::interpreter_alive(); }
 
@@ -730,7 +734,9 @@ class PythonInbound final : public InboundSink {
 
  private:
   const py::SharedRef callback_;
-  const std::shared_ptr<std::atomic<bool>> proven_ = std::make_shared<std::atomic<bool>>(false);
+  // Only for a coroutine function: any other callable may fail on a later
+  // call, so its caller always waits for the outcome.
+  const std::shared_ptr<std::atomic<bool>> proven_;
 };
 
 }  // namespace

@@ -742,6 +742,40 @@ async def test_callback_failures_answer_503_on_every_request(lib, caplog, callba
         await manager.stop_all()
 
 
+async def test_plain_callback_failing_now_and_then_answers_each_failure_503(lib):
+    """A plain function that makes coroutines can fail on any call, even after
+    many successes: each of its requests waits for its own outcome."""
+    lib.capture_event_loop()
+    calls = [0]
+
+    async def handled(envelope, source):
+        pass
+
+    def sometimes(envelope, source):
+        calls[0] += 1
+        if calls[0] % 5 == 0:
+            raise ValueError("fifth")
+        return handled(envelope, source)
+
+    manager = lib.KestrelIPCManager()
+    manager.set_on_message_callback(sometimes)
+    port = free_port()
+    manager.add_http_direct("http-some", "127.0.0.1", port, [])
+    assert await manager.start_all() == []
+
+    def run():
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        replies = [call(port, "POST", "/", b"{}", JSON, conn=conn)[0] for _ in range(40)]
+        conn.close()
+        return replies
+
+    try:
+        statuses = await asyncio.to_thread(run)
+        assert statuses == [503 if (n + 1) % 5 == 0 else 202 for n in range(40)]
+    finally:
+        await manager.stop_all()
+
+
 CHILD_PREAMBLE = """
 import asyncio, time, urllib.request, urllib.error
 import quillmar_app._kestrel._kestrel_lib as k
