@@ -85,8 +85,8 @@ void log_delivery_failure(const std::string& name, const std::string& error) {
 runtime::task<Response> forward(ContextHandle handle, std::string body, BodyHold hold) {
   const ServerContext& ctx = *handle;
   if (body.size() > kLargeRequestBytes && log::enabled(log::Level::Warning)) {
-    // One summary at a time over all servers: each reads the body into a
-    // tree many times its size.
+    // One summary at a time over all servers: each reads a large body
+    // several times over.
     static runtime::AsyncRwLock summary_turn;
     auto turn = co_await summary_turn.write();
     std::string_view as_text = text::valid_utf8(body) ? std::string_view(body) : std::string_view();
