@@ -9,6 +9,7 @@
 #include "drivers/net/url_redact.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
+#include "runtime/queue.hpp"
 #include "runtime/select.hpp"
 #include "text.hpp"
 
@@ -200,7 +201,7 @@ runtime::task<Boxed> wait_shutdown(runtime::SignalReceiver& rx) {
   co_await rx.wait();
   co_return Boxed{ShutdownFired{}};
 }
-runtime::task<Boxed> wait_command(runtime::QueueReceiver<ClientCommand>& rx, Taken& taken) {
+runtime::task<Boxed> wait_command(CommandReceiver& rx, Taken& taken) {
   auto c = co_await rx.recv();
   taken.command.emplace(std::move(c));
   co_return Boxed{CommandTaken{}};
@@ -218,8 +219,7 @@ std::uint32_t random_number() {
 
 // Examines the four sources in their circular order from a random position;
 // an item already taken counts as ready.
-runtime::task<Event> next_event(Ticker& ticker, runtime::SignalReceiver& shutdown,
-                                runtime::QueueReceiver<ClientCommand>& commands,
+runtime::task<Event> next_event(Ticker& ticker, runtime::SignalReceiver& shutdown, CommandReceiver& commands,
                                 runtime::QueueReceiver<Inbound>& inbound, Taken& taken) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (taken.command && taken.inbound) co_return random_number() % 2 ? Event(CommandTaken{}) : Event(InboundTaken{});
@@ -293,8 +293,8 @@ runtime::task<void> deliver_remaining(LinkHandle link, const std::string& name, 
 enum class Outcome { Lost, Ended };
 
 runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, ClientStateHandle state,
-                                  runtime::QueueReceiver<ClientCommand>& commands, runtime::SignalReceiver& shutdown,
-                                  Run& run, Taken& taken) {
+                                  CommandReceiver& commands, runtime::SignalReceiver& shutdown, Run& run,
+                                  Taken& taken) {
   auto ex = co_await asio::this_coro::executor;
   auto [in_tx, in_rx] = runtime::make_queue<Inbound>(kInboundBacklog);
   link->ws.control_callback([l = link.get()](websocket::frame_type kind, beast::string_view) {
@@ -374,7 +374,7 @@ void drop_link(const LinkHandle& link) {
 }
 
 runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::string url, std::string identify,
-                                    ClientStateHandle state, runtime::QueueReceiver<ClientCommand> commands, Run run,
+                                    ClientStateHandle state, CommandReceiver commands, Run run,
                                     runtime::SignalReceiver shutdown) {
   auto ex = co_await asio::this_coro::executor;
   std::chrono::seconds delay = kFirstDelay;
@@ -431,16 +431,9 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
   }
 }
 
-runtime::task<void> sleep_for(std::chrono::seconds d) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer t(ex, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 runtime::task<void> start_task(std::string name, std::string url, std::string identify, ClientStateHandle state,
                                std::shared_ptr<CommandSlot> command_slot, Run run, StartReply reply) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto [command_tx, command_rx] = runtime::make_queue<ClientCommand>(kCommandQueueCapacity);
+  auto [command_tx, command_rx] = make_command_queue<ClientCommand>();
   auto signal_rx = co_await arm_with_queue(run, *command_slot, std::move(command_tx), reply);
   if (!signal_rx) co_return;  // stopped (or started again) before it began
   LOG_DEBUG(ws_log, "{}: WebSocket Direct client connecting to {}", name, net::redacted_url(url));
@@ -451,14 +444,13 @@ runtime::task<void> start_task(std::string name, std::string url, std::string id
                  [](std::exception_ptr e) {
                    if (e) runtime::report_escaped(e, "engine transport loop");
                  });
-  auto answer = first_rx.wait();
-  auto timeout = sleep_for(kFirstAttemptWait);
-  auto outcome = co_await (std::move(answer) || std::move(timeout));
-  if (outcome.index() == 1) {
+  auto answer = runtime::within(first_rx.wait(), kFirstAttemptWait);
+  std::optional<std::optional<std::optional<std::string>>> outcome = co_await std::move(answer);
+  if (!outcome) {
     reply.send(fmt::format("timed out connecting to {}", net::redacted_url(url)));
     co_return;
   }
-  std::optional<std::optional<std::string>> got = std::move(std::get<0>(outcome));
+  std::optional<std::optional<std::string>>& got = *outcome;
   if (got && *got) {
     reply.send(fmt::format("could not connect to {}: {}", net::redacted_url(url), **got));
     co_return;
@@ -473,20 +465,10 @@ runtime::task<void> publish_command(CommandSender sender, std::string message_js
 
 runtime::task<void> change_subscription(ClientStateHandle state, std::shared_ptr<CommandSlot> command_slot,
                                         std::string topic, bool subscribe) {
-  bool queued = false;
-  {
-    auto guard = co_await command_slot->lock().write();
-    if (!command_slot->value()) co_return;
-    auto kind = subscribe ? ClientCommand::Kind::Subscribe : ClientCommand::Kind::Unsubscribe;
-    ClientCommand command{kind, topic};
-    queued = co_await command_slot->value().send(std::move(command));
-  }
-  if (!queued) co_return;
-  auto guard = co_await state->lock().write();
-  if (subscribe)
-    state->value().topics.insert(std::move(topic));
-  else
-    state->value().topics.erase(topic);
+  auto kind = subscribe ? ClientCommand::Kind::Subscribe : ClientCommand::Kind::Unsubscribe;
+  ClientCommand command{kind, topic};
+  return queue_subscription_change(std::move(command_slot), std::move(state), std::move(command), std::move(topic),
+                                   subscribe);
 }
 
 }  // namespace
@@ -542,7 +524,7 @@ void WebSocketDirectClient::start(StartReply reply) {
 void WebSocketDirectClient::stop() {
   life_->stop();
   auto guard = commands_->lock().try_write();
-  if (guard && commands_->value()) commands_->value().try_push(ClientCommand{ClientCommand::Kind::Close, {}});
+  if (guard && commands_->value()) commands_->value().try_send(ClientCommand{ClientCommand::Kind::Close, {}});
 }
 
 PublishResult WebSocketDirectClient::publish(std::string message_json, std::optional<std::string>) {
@@ -560,8 +542,7 @@ PublishNowResult WebSocketDirectClient::publish_now(std::string message_json, st
   if (order_.clear() && life_->running()) {
     auto guard = commands_->lock().try_write();
     if (guard && commands_->value() &&
-        commands_->value().try_push(ClientCommand{ClientCommand::Kind::Publish, message_json}) ==
-            runtime::PushResult::ok)
+        commands_->value().try_send(ClientCommand{ClientCommand::Kind::Publish, message_json}))
       return DoneNow{};
   }
   return as_now_result(publish(std::move(message_json), std::move(topic)));
