@@ -618,16 +618,19 @@ runtime::task<void> run_connection_loop(runtime::SignalSender first_attempt, std
       if (first_attempt) first_attempt.send(runtime::Unit{});
       co_return;
     }
-    if (first_attempt) first_attempt.send(runtime::Unit{});
+    // Answered once the error cell is written, so that a start that fails
+    // never leaves the status reading "RUNNING" behind it.
     if (auto* failed = std::get_if<AttemptFailure>(&outcome)) {
       std::string message = "WebSocket connection failed: " + failed->text;
       LOG_ERROR(api_log, "{}: {}", name, message);
       std::optional<std::string> text = std::move(message);
       co_await run.set_error(std::move(text));
+      if (first_attempt) first_attempt.send(runtime::Unit{});
       earlier_attempt = true;
     } else {
       std::optional<std::string> none;
       co_await run.set_error(std::move(none));
+      if (first_attempt) first_attempt.send(runtime::Unit{});
       if (earlier_attempt)
         LOG_INFO(api_log, "{}: WebSocket connection re-established", name);
       else
