@@ -3,8 +3,7 @@
 // (signals, queues, timers, accept), never a socket read.
 //
 // within() bounds one wait by a deadline. select_random() races two waits
-// with neither given priority:
-// Both arms run on a strand of their own, so an arm's result and the claim
+// with neither given priority: both arms run on a strand of their own, so an arm's result and the claim
 // that makes it the winner happen in one step, and the other arm is cancelled
 // within that step. The runtime's waits re-check for cancellation under their
 // lock before they take anything, so a queue receive that loses takes nothing.
