@@ -52,23 +52,36 @@ constexpr std::size_t kInboundBacklog = 64;
 
 using FirstAttempt = runtime::OneshotSender<std::optional<std::string>>;
 
-// One live connection, shared by the loop (which writes) and its reader.
-struct Link {
+struct Inbound {
+  enum class Kind { Text, End, Error } kind;
+  std::string data;  // the text, or the error's text
+};
+
+// One live connection: its stream, what was last seen on it, and the tasks
+// that run on it, its reader and its close watch. Shared by the loop (which
+// writes) and the reader.
+struct Link : std::enable_shared_from_this<Link> {
   explicit Link(tcp::socket s) : ws(std::move(s)) {}
   websocket::stream<tcp::socket> ws;
   std::atomic<Clock::rep> last_inbound{Clock::now().time_since_epoch().count()};
   std::atomic<bool> got_close{false};  // the peer sent a close frame
   std::atomic<bool> cut_off{false};    // closed here, the closing handshake unfinished
-  std::atomic<bool> closing{false};    // this side is ending the link: close_link owns the grace
+  std::atomic<bool> closing{false};    // this side is ending the link: close() owns the grace
   void note_inbound() { last_inbound.store(Clock::now().time_since_epoch().count()); }
   Clock::time_point last() const { return Clock::time_point(Clock::duration(last_inbound.load())); }
+
+  runtime::task<bool> send_text(const std::string& text);
+  // Sends a close frame and flushes.
+  runtime::task<void> close();
+  // The one reader: feeds inbound messages to the loop.
+  runtime::task<void> read(runtime::QueueSender<Inbound> out);
+  runtime::task<void> watch_closing(std::shared_ptr<net::CloseWatch> watch, std::string name);
+  void drop() {
+    error_code ignored;
+    ws.next_layer().close(ignored);
+  }
 };
 using LinkHandle = std::shared_ptr<Link>;
-
-struct Inbound {
-  enum class Kind { Text, End, Error } kind;
-  std::string data;  // the text, or the error's text
-};
 
 // --- connecting --------------------------------------------------------------
 
@@ -105,57 +118,54 @@ runtime::task<Opened> open_link(std::string url) {
   co_return Opened(std::in_place_index<0>, std::move(link));
 }
 
-runtime::task<bool> send_text(Link& link, const std::string& text) {
-  link.ws.text(true);
-  auto [ec, n] = co_await link.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+runtime::task<bool> Link::send_text(const std::string& text) {
+  ws.text(true);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
-// Sends a close frame and flushes.
-runtime::task<void> close_link(LinkHandle link) {
+runtime::task<void> Link::close() {
+  auto self = shared_from_this();
   // After the grace the socket is closed whatever the peer did, which also
   // ends a reader still waiting for the peer's close frame.
-  link->closing.store(true);
+  closing.store(true);
   auto ex = co_await asio::this_coro::executor;
   auto grace = std::make_shared<asio::steady_timer>(ex, kCloseGrace);
-  grace->async_wait([link, grace](error_code) {
-    error_code ignored;
-    link->ws.next_layer().close(ignored);
-  });
-  co_await link->ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  grace->async_wait([self, grace](error_code) { self->drop(); });
+  co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
 }
 
 // Once a close has begun (a close frame or a bad frame from the peer), Beast
 // waits for the peer to end the stream, holding up the reader and every
 // write. A peer that keeps it open is cut off when the grace is over.
-runtime::task<void> watch_closing(LinkHandle link, std::shared_ptr<net::CloseWatch> watch, std::string name) {
-  // A close begun here (close_link) keeps to its own grace.
-  std::function<bool()> closing = [l = link.get()] { return !l->closing.load() && !l->ws.is_open(); };
-  auto overdue = net::close_overdue(std::move(watch), std::move(closing), kCloseGrace);
+runtime::task<void> Link::watch_closing(std::shared_ptr<net::CloseWatch> watch, std::string name) {
+  auto self = shared_from_this();
+  // A close begun here (close()) keeps to its own grace.
+  std::function<bool()> closing_begun = [this] { return !closing.load() && !ws.is_open(); };
+  auto overdue = net::close_overdue(std::move(watch), std::move(closing_begun), kCloseGrace);
   if (!co_await std::move(overdue)) co_return;
   // A close the peer began ends the link quietly; one begun here answers a
   // frame that broke the protocol.
-  if (!link->got_close.load()) LOG_ERROR(ws_log, "{}: WebSocket error: the peer sent a malformed frame", name);
-  link->cut_off.store(true);
-  error_code ignored;
-  link->ws.next_layer().close(ignored);
+  if (!got_close.load()) LOG_ERROR(ws_log, "{}: WebSocket error: the peer sent a malformed frame", name);
+  cut_off.store(true);
+  drop();
 }
 
-// The one reader of a link: feeds inbound messages to the loop.
-runtime::task<void> read_link(LinkHandle link, runtime::QueueSender<Inbound> out) {
+runtime::task<void> Link::read(runtime::QueueSender<Inbound> out) {
+  auto self = shared_from_this();
   beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, n] = co_await link->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    link->note_inbound();
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    note_inbound();
     if (ec) {
       Inbound last{Inbound::Kind::End, {}};
-      if (!link->cut_off.load() && ec != websocket::error::closed && ec != asio::error::eof &&
+      if (!cut_off.load() && ec != websocket::error::closed && ec != asio::error::eof &&
           ec != beast::http::error::end_of_stream && ec != asio::error::operation_aborted)
         last = Inbound{Inbound::Kind::Error, net::os_error_text(ec)};
       co_await out.send(std::move(last));
       co_return;
     }
-    bool text_frame = link->ws.got_text();
+    bool text_frame = ws.got_text();
     std::string message = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
     if (!text_frame && !text::valid_utf8(message)) continue;
@@ -271,8 +281,7 @@ runtime::task<void> notify_engine_transport_status(ClientStateHandle state, std:
 // passed on still reaches the host.
 runtime::task<void> deliver_remaining(LinkHandle link, const std::string& name, ClientStateHandle state,
                                       runtime::QueueReceiver<Inbound>& in, Taken& taken) {
-  error_code ignored;
-  link->ws.next_layer().close(ignored);
+  link->drop();
   std::optional<std::optional<Inbound>> next = std::move(taken.inbound);
   taken.inbound.reset();
   for (;;) {
@@ -302,9 +311,9 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
     if (kind == websocket::frame_type::close) l->got_close.store(true);
   });
   link->note_inbound();
-  asio::co_spawn(ex, read_link(link, std::move(in_tx)), asio::detached);
+  asio::co_spawn(ex, link->read(std::move(in_tx)), asio::detached);
   auto watch = std::make_shared<net::CloseWatch>(ex);
-  asio::co_spawn(ex, watch_closing(link, watch, name), asio::detached);
+  asio::co_spawn(ex, link->watch_closing(watch, name), asio::detached);
   Ticker ticker(ex);
 
   struct Finish {
@@ -329,20 +338,20 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
         co_return Outcome::Lost;
       }
       std::string ping(kPingFrame);
-      if (!co_await send_text(*link, ping)) {
+      if (!co_await link->send_text(ping)) {
         co_await deliver_remaining(link, name, state, in_rx, taken);
         co_return Outcome::Lost;
       }
     } else if (std::holds_alternative<ShutdownFired>(event)) {
       LOG_DEBUG(ws_log, "{}: Shutdown signal received", name);
-      co_await close_link(link);
+      co_await link->close();
       run.ended();
       co_return Outcome::Ended;
     } else if (std::holds_alternative<CommandTaken>(event)) {
       std::optional<ClientCommand> command = std::move(*taken.command);
       taken.command.reset();
       if (!command || command->kind == ClientCommand::Kind::Close) {
-        co_await close_link(link);
+        co_await link->close();
         run.ended();
         co_return Outcome::Ended;
       }
@@ -350,7 +359,7 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
       std::string frame = cmd.kind == ClientCommand::Kind::Publish
                               ? std::move(cmd.text)
                               : subscription_frame(cmd.kind == ClientCommand::Kind::Subscribe, cmd.text);
-      if (!co_await send_text(*link, frame)) {
+      if (!co_await link->send_text(frame)) {
         co_await deliver_remaining(link, name, state, in_rx, taken);
         co_return Outcome::Lost;
       }
@@ -368,11 +377,6 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
   }
 }
 
-void drop_link(const LinkHandle& link) {
-  error_code ignored;
-  link->ws.next_layer().close(ignored);
-}
-
 runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::string url, std::string identify,
                                     ClientStateHandle state, CommandReceiver commands, Run run,
                                     runtime::SignalReceiver shutdown) {
@@ -384,7 +388,7 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
     Opened attempt = co_await open_link(url);
     // A stop, a discard or a later start ends this loop here.
     if (!run.current()) {
-      if (auto* link = std::get_if<LinkHandle>(&attempt)) drop_link(*link);
+      if (auto* link = std::get_if<LinkHandle>(&attempt)) (*link)->drop();
       co_return;
     }
     if (auto* err = std::get_if<std::string>(&attempt)) {
@@ -401,7 +405,7 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
       std::optional<std::string> cleared;
       co_await run.set_error(std::move(cleared));
       auto connected_at = Clock::now();
-      bool identified = co_await send_text(*link, identify);
+      bool identified = co_await link->send_text(identify);
       if (identified) co_await notify_engine_transport_status(state, kEngineTransportUp, name);
       if (first) {
         std::optional<std::string> answer;
@@ -412,7 +416,7 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
         auto guard = co_await state->lock().read();
         for (const auto& topic : state->value().topics) {
           std::string frame = subscription_frame(true, topic);
-          co_await send_text(*link, frame);
+          co_await link->send_text(frame);
         }
       }
       Outcome outcome = Outcome::Lost;
@@ -420,7 +424,7 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
       if (outcome == Outcome::Ended) co_return;
       if (identified) co_await notify_engine_transport_status(state, kEngineTransportDown, name);
       stable = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - connected_at) >= kStable;
-      drop_link(link);
+      link->drop();
     }
     if (!run.current()) co_return;
     if (stable) delay = kFirstDelay;
