@@ -52,9 +52,9 @@ void PolicySet::gather(const Index& index, Var v, unsigned known, EvalContext& c
   // Found under the UID itself, every kind of constraint holds but `is T in`,
   // whose type is left to check; under an ancestor, `==` cannot hold.
   auto add = [&](const EntityUID& k, bool self) {
-    auto it = index.find(k);
-    if (it == index.end()) return;
-    for (std::uint32_t e : it->second) {
+    const std::vector<std::uint32_t>* list = index.find(k);
+    if (!list) return;
+    for (std::uint32_t e : *list) {
       std::uint32_t i = e >> 2;
       switch (e & 3) {
         case kViaEq:

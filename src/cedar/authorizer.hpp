@@ -13,6 +13,7 @@
 #include "cedar/ast.hpp"
 #include "cedar/entities.hpp"
 #include "cedar/evaluator.hpp"
+#include "cedar/uid_index.hpp"
 #include "cedar/value.hpp"
 
 namespace cedar {
@@ -58,7 +59,7 @@ class PolicySet {
  private:
   // An index entry: policy index << 2 | how the indexed constraint is met.
   enum : std::uint32_t { kViaIn = 0, kViaEq = 1, kViaIsIn = 2 };
-  using Index = std::unordered_map<EntityUID, std::vector<std::uint32_t>, EntityUIDHash>;
+  using Index = UIDIndex;
   void gather(const Index& index, Var v, unsigned known, EvalContext& cx, std::vector<std::uint32_t>& out) const;
 
   std::vector<PolicyEntry> policies_;
