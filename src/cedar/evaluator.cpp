@@ -616,20 +616,16 @@ CompiledPolicy::Scope scope_of(const ScopeConstraint& sc) {
   return out;
 }
 
-bool scope_matches(const CompiledPolicy::Scope& sc, Var v, EvalContext& cx) {
+// The constraints other than `==` and none.
+[[gnu::noinline]] bool scope_matches_slow(const CompiledPolicy::Scope& sc, const EntityUID& uid, Var v,
+                                          EvalContext& cx) {
   using Op = ScopeConstraint::Op;
-  if (sc.op == Op::Any) return true;
-  const EntityUID& uid = cx.var(v).as_entity();
   auto in = [&](const EntityUID& target) {
     if (uid == target) return true;
     const Entity* en = cx.request_entity(v);
     return en && en->ancestors.count(target) != 0;
   };
   switch (sc.op) {
-    case Op::Any:
-      return true;
-    case Op::Eq:
-      return !sc.targets.empty() && uid.hash == sc.first_hash && uid == *sc.targets[0];
     case Op::In:
       for (const auto& t : sc.targets)
         if (in(*t)) return true;
@@ -638,8 +634,17 @@ bool scope_matches(const CompiledPolicy::Scope& sc, Var v, EvalContext& cx) {
       return uid.type == sc.type;
     case Op::IsIn:
       return uid.type == sc.type && !sc.targets.empty() && in(*sc.targets[0]);
+    default:
+      return false;
   }
-  return false;
+}
+
+inline bool scope_matches(const CompiledPolicy::Scope& sc, Var v, EvalContext& cx) {
+  using Op = ScopeConstraint::Op;
+  if (sc.op == Op::Any) return true;
+  const EntityUID& uid = cx.var(v).as_entity();
+  if (sc.op == Op::Eq) return !sc.targets.empty() && uid.hash == sc.first_hash && uid == *sc.targets[0];
+  return scope_matches_slow(sc, uid, v, cx);
 }
 
 }  // namespace
