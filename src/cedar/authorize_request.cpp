@@ -139,9 +139,10 @@ bool plain_type_name(std::string_view t) {
 }
 
 EntityUID entity_uid_value(std::string_view type, std::string_view id) {
-  // Most entities share a few types: the last plain one is remembered.
+  // Most entities share a few types: the last plain one is remembered (none
+  // yet when empty, and the empty type is not plain).
   thread_local std::string last_plain;
-  if (type == last_plain || plain_type_name(type)) {
+  if ((!type.empty() && type == last_plain) || plain_type_name(type)) {
     if (type != last_plain) last_plain = type;
     return EntityUID(std::string(type), std::string(id));
   }

@@ -19,14 +19,19 @@ bool PolicySet::add(std::string id, Policy p, std::string& err) {
             sc.op == ScopeConstraint::Op::IsIn) &&
            !sc.slot && !sc.entities.empty();
   };
+  auto entry = [idx](const ScopeConstraint& sc) {
+    return idx << 2 | (sc.op == ScopeConstraint::Op::Eq     ? kViaEq
+                       : sc.op == ScopeConstraint::Op::IsIn ? kViaIsIn
+                                                            : kViaIn);
+  };
   if (concrete(p.principal)) {
-    by_principal_[*p.principal.entities[0]].push_back(idx);
+    by_principal_[*p.principal.entities[0]].push_back(entry(p.principal));
   } else if (concrete(p.resource)) {
-    by_resource_[*p.resource.entities[0]].push_back(idx);
+    by_resource_[*p.resource.entities[0]].push_back(entry(p.resource));
   } else if (concrete(p.action)) {
     for (const auto& a : p.action.entities) {
       auto& v = by_action_[*a];
-      if (v.empty() || v.back() != idx) v.push_back(idx);
+      if (v.empty() || v.back() != entry(p.action)) v.push_back(entry(p.action));
     }
   } else {
     unindexed_.push_back(idx);
@@ -40,25 +45,51 @@ const PolicyEntry* PolicySet::find(std::string_view id) const {
   return it == by_id_.end() ? nullptr : &policies_[it->second];
 }
 
-void PolicySet::candidates(const Request& req, const Entities& es, std::vector<std::uint32_t>& out) const {
-  out.assign(unindexed_.begin(), unindexed_.end());
-  auto gather = [&](const std::unordered_map<EntityUID, std::vector<std::uint32_t>, EntityUIDHash>& index,
-                    const EntityUID& uid) {
-    if (index.empty()) return;
-    auto add = [&](const EntityUID& k) {
-      auto it = index.find(k);
-      if (it != index.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-    };
-    add(uid);
-    if (const Entity* e = es.find(uid))
-      for (const auto& a : e->ancestors)
-        if (!(a == uid)) add(a);
+void PolicySet::gather(const Index& index, Var v, unsigned known, EvalContext& cx,
+                       std::vector<std::uint32_t>& out) const {
+  if (index.empty()) return;
+  const EntityUID& uid = cx.var(v).as_entity();
+  // Found under the UID itself, every kind of constraint holds but `is T in`,
+  // whose type is left to check; under an ancestor, `==` cannot hold.
+  auto add = [&](const EntityUID& k, bool self) {
+    const std::vector<std::uint32_t>* list = index.find(k);
+    if (!list) return;
+    for (std::uint32_t e : *list) {
+      std::uint32_t i = e >> 2;
+      switch (e & 3) {
+        case kViaEq:
+          if (self) out.push_back(i << kScopeBits | known);
+          break;
+        case kViaIsIn:
+          out.push_back(i << kScopeBits);
+          break;
+        default:
+          out.push_back(i << kScopeBits | known);
+      }
+    }
   };
-  gather(by_principal_, *req.principal);
-  gather(by_resource_, *req.resource);
-  gather(by_action_, *req.action);
+  add(uid, true);
+  if (const Entity* e = cx.request_entity(v))
+    for (const auto& a : e->ancestors)
+      if (!(a == uid)) add(a, false);
+}
+
+void PolicySet::candidates(EvalContext& cx, std::vector<std::uint32_t>& out) const {
+  out.clear();
+  for (std::uint32_t i : unindexed_) out.push_back(i << kScopeBits);
+  gather(by_principal_, Var::Principal, CompiledPolicy::kKnownPrincipal, cx, out);
+  gather(by_resource_, Var::Resource, CompiledPolicy::kKnownResource, cx, out);
+  gather(by_action_, Var::Action, CompiledPolicy::kKnownAction, cx, out);
   std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  // A policy found more than once (an action list) keeps what each found.
+  std::size_t n = 0;
+  for (std::uint32_t c : out) {
+    if (n && (out[n - 1] >> kScopeBits) == (c >> kScopeBits))
+      out[n - 1] |= c;
+    else
+      out[n++] = c;
+  }
+  out.resize(n);
 }
 
 std::string PolicyError::display(const PolicySet& ps) const {
@@ -67,16 +98,18 @@ std::string PolicyError::display(const PolicySet& ps) const {
 
 Response is_authorized(const PolicySet& ps, const Request& req, const Entities& entities) {
   Response resp;
-  thread_local std::vector<std::uint32_t> cands;  // reused: no allocation per request
-  ps.candidates(req, entities, cands);
   EvalContext cx(req, entities);
+  thread_local std::vector<std::uint32_t> cands;  // reused: no allocation per request
+  ps.candidates(cx, cands);
   thread_local std::vector<std::uint32_t> permits, forbids;
   permits.clear();
   forbids.clear();
-  for (std::uint32_t i : cands) {
+  for (std::uint32_t c : cands) {
+    const std::uint32_t i = c >> PolicySet::kScopeBits;
     const PolicyEntry& pe = ps.policies()[i];
     try {
-      if (pe.compiled().applies(cx)) (pe.policy.effect == Effect::Forbid ? forbids : permits).push_back(i);
+      if (pe.compiled().applies(cx, c & ((1u << PolicySet::kScopeBits) - 1)))
+        (pe.policy.effect == Effect::Forbid ? forbids : permits).push_back(i);
     } catch (const EvalError& e) {
       resp.errors.push_back(PolicyError{i, e.what()});
     }

@@ -13,6 +13,7 @@
 #include "cedar/ast.hpp"
 #include "cedar/entities.hpp"
 #include "cedar/evaluator.hpp"
+#include "cedar/uid_index.hpp"
 #include "cedar/value.hpp"
 
 namespace cedar {
@@ -49,13 +50,21 @@ class PolicySet {
   const std::vector<PolicyEntry>& policies() const { return policies_; }
   const PolicyEntry* find(std::string_view id) const;
 
-  // Indices of the policies whose scope may match the request, ascending.
-  void candidates(const Request& req, const Entities& entities, std::vector<std::uint32_t>& out) const;
+  // The policies whose scope may match the request, ascending by index:
+  // each entry is index << kScopeBits | the CompiledPolicy::kKnown* bits of
+  // the scope constraints already known to hold.
+  static constexpr unsigned kScopeBits = 3;
+  void candidates(EvalContext& cx, std::vector<std::uint32_t>& out) const;
 
  private:
+  // An index entry: policy index << 2 | how the indexed constraint is met.
+  enum : std::uint32_t { kViaIn = 0, kViaEq = 1, kViaIsIn = 2 };
+  using Index = UIDIndex;
+  void gather(const Index& index, Var v, unsigned known, EvalContext& cx, std::vector<std::uint32_t>& out) const;
+
   std::vector<PolicyEntry> policies_;
   std::unordered_map<std::string, std::uint32_t> by_id_;
-  std::unordered_map<EntityUID, std::vector<std::uint32_t>, EntityUIDHash> by_principal_, by_action_, by_resource_;
+  Index by_principal_, by_action_, by_resource_;
   std::vector<std::uint32_t> unindexed_;
 };
 

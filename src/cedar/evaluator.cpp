@@ -57,6 +57,16 @@ bool like(std::string_view s, const Pattern& p) {
   return true;
 }
 
+// r.find(name): a record of a few members is scanned, comparing lengths
+// first, which beats the tree's string comparisons.
+RecordData::const_iterator find_member(const RecordData& r, const std::string& name) {
+  if (r.size() > 8) return r.find(name);
+  const std::size_t n = name.size();
+  for (auto it = r.begin(); it != r.end(); ++it)
+    if (it->first.size() == n && std::char_traits<char>::compare(it->first.data(), name.data(), n) == 0) return it;
+  return r.end();
+}
+
 [[noreturn, gnu::noinline, gnu::cold]] void fail_lookup(const char* what, const Value& obj, const std::string& name) {
   if (obj.kind() == ValueKind::Record)
     throw EvalError(std::string("record does not have the ") + what + " `" + name + "`");
@@ -264,9 +274,9 @@ const Value& f_tag(const Node& n, EvalContext& cx, Value&) {
   const Value& tag = ev(n.b, cx, t2);
   const std::string& t = want(tag, ValueKind::String, "string").as_string();
   const Entity* en = entity_of(n.a, ent, cx);
-  if (Has) return boolean(en && en->tags.count(t));
+  if (Has) return boolean(en && find_member(en->tags, t) != en->tags.end());
   if (!en) no_entity(ent);
-  auto it = en->tags.find(t);
+  auto it = find_member(en->tags, t);
   if (it == en->tags.end()) fail_lookup("tag", ent, t);
   return it->second;
 }
@@ -275,7 +285,7 @@ const Value& f_tag(const Node& n, EvalContext& cx, Value&) {
 const Value& attr_step(const Value& obj, const std::string& name, const Node* src, EvalContext& cx) {
   if (obj.kind() == ValueKind::Record) {
     const RecordData& r = obj.as_record();
-    auto it = r.find(name);
+    auto it = find_member(r, name);
     if (it == r.end()) fail_lookup("attribute", obj, name);
     return it->second;
   }
@@ -283,7 +293,7 @@ const Value& attr_step(const Value& obj, const std::string& name, const Node* sr
     const Entity* en = entity_of(src, obj, cx);
     if (!en) no_entity(obj);
     const RecordData& attrs = en->attributes();
-    auto it = attrs.find(name);
+    auto it = find_member(attrs, name);
     if (it == attrs.end()) fail_lookup("attribute", obj, name);
     return it->second;
   }
@@ -312,10 +322,15 @@ const Value& f_attr(const Node& n, EvalContext& cx, Value& tmp) {
 const Value& f_has_attr(const Node& n, EvalContext& cx, Value&) {
   Value t;
   const Value& obj = ev(n.a, cx, t);
-  if (obj.kind() == ValueKind::Record) return boolean(obj.as_record().count(n.name) != 0);
+  if (obj.kind() == ValueKind::Record) {
+    const RecordData& r = obj.as_record();
+    return boolean(find_member(r, n.name) != r.end());
+  }
   if (obj.kind() == ValueKind::Entity) {
     const Entity* en = entity_of(n.a, obj, cx);
-    return boolean(en && en->attributes().count(n.name));
+    if (!en) return kFalse;
+    const RecordData& attrs = en->attributes();
+    return boolean(find_member(attrs, n.name) != attrs.end());
   }
   type_error("(entity of any type) or record", obj);
 }
@@ -601,20 +616,16 @@ CompiledPolicy::Scope scope_of(const ScopeConstraint& sc) {
   return out;
 }
 
-bool scope_matches(const CompiledPolicy::Scope& sc, Var v, EvalContext& cx) {
+// The constraints other than `==` and none.
+[[gnu::noinline]] bool scope_matches_slow(const CompiledPolicy::Scope& sc, const EntityUID& uid, Var v,
+                                          EvalContext& cx) {
   using Op = ScopeConstraint::Op;
-  if (sc.op == Op::Any) return true;
-  const EntityUID& uid = cx.var(v).as_entity();
   auto in = [&](const EntityUID& target) {
     if (uid == target) return true;
     const Entity* en = cx.request_entity(v);
     return en && en->ancestors.count(target) != 0;
   };
   switch (sc.op) {
-    case Op::Any:
-      return true;
-    case Op::Eq:
-      return !sc.targets.empty() && uid.hash == sc.first_hash && uid == *sc.targets[0];
     case Op::In:
       for (const auto& t : sc.targets)
         if (in(*t)) return true;
@@ -623,8 +634,17 @@ bool scope_matches(const CompiledPolicy::Scope& sc, Var v, EvalContext& cx) {
       return uid.type == sc.type;
     case Op::IsIn:
       return uid.type == sc.type && !sc.targets.empty() && in(*sc.targets[0]);
+    default:
+      return false;
   }
-  return false;
+}
+
+inline bool scope_matches(const CompiledPolicy::Scope& sc, Var v, EvalContext& cx) {
+  using Op = ScopeConstraint::Op;
+  if (sc.op == Op::Any) return true;
+  const EntityUID& uid = cx.var(v).as_entity();
+  if (sc.op == Op::Eq) return !sc.targets.empty() && uid.hash == sc.first_hash && uid == *sc.targets[0];
+  return scope_matches_slow(sc, uid, v, cx);
 }
 
 }  // namespace
@@ -653,9 +673,10 @@ CompiledPolicy::CompiledPolicy(const Policy& p)
   for (const auto& c : p.conditions) conditions_.push_back(Condition{c.is_when, CompiledExpr(*c.expr)});
 }
 
-bool CompiledPolicy::applies(EvalContext& cx) const {
-  if (!scope_matches(principal_, Var::Principal, cx) || !scope_matches(action_, Var::Action, cx) ||
-      !scope_matches(resource_, Var::Resource, cx))
+bool CompiledPolicy::applies(EvalContext& cx, unsigned known) const {
+  if ((!(known & kKnownPrincipal) && !scope_matches(principal_, Var::Principal, cx)) ||
+      (!(known & kKnownAction) && !scope_matches(action_, Var::Action, cx)) ||
+      (!(known & kKnownResource) && !scope_matches(resource_, Var::Resource, cx)))
     return false;
   for (const auto& c : conditions_)
     if (c.expr.truthy(cx) != c.is_when) return false;

@@ -85,9 +85,13 @@ class CompiledPolicy {
  public:
   explicit CompiledPolicy(const Policy& p);
 
+  // Scope constraints a caller already knows to hold, for applies().
+  static constexpr unsigned kKnownPrincipal = 1, kKnownAction = 2, kKnownResource = 4;
+
   // Whether the policy applies: its scope matches and every condition holds.
-  // Throws EvalError when a condition fails to evaluate.
-  bool applies(EvalContext& cx) const;
+  // The constraints named in known are taken as holding. Throws EvalError
+  // when a condition fails to evaluate.
+  bool applies(EvalContext& cx, unsigned known = 0) const;
 
   // One scope constraint, laid out for matching.
   struct Scope {

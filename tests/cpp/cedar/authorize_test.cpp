@@ -74,6 +74,20 @@ TEST(CedarAuthorizer, DecisionRules) {
        false,
        {0, 1},
        {}},
+      // Found through the scope index: `==` never holds through an ancestor,
+      // `is T in` still checks T, and the other constraints are still checked.
+      {"permit(principal == Group::\"staff\", action, resource);", false, {}, {}},
+      {"permit(principal, action == Action::\"any\", resource);", false, {}, {}},
+      {"permit(principal is Group in Group::\"all\", action, resource);", false, {}, {}},
+      {"permit(principal is User in Group::\"all\", action, resource);", true, {0}, {}},
+      {"permit(principal, action in [Action::\"read\", Action::\"any\"], resource);", true, {0}, {}},
+      {"permit(principal == User::\"alice\", action, resource is Folder);", false, {}, {}},
+      {"permit(principal in Group::\"staff\", action == Action::\"write\", resource);", false, {}, {}},
+      {"forbid(principal, action, resource in Doc::\"d\") when { 1 };\n"
+       "permit(principal == User::\"alice\", action in Action::\"any\", resource is Doc) when { principal.level > 2 };",
+       true,
+       {1},
+       {0}},
       // Scope does not match, so the erroring condition is never evaluated.
       {"permit(principal == User::\"bob\", action, resource) when { 1 + \"a\" };", false, {}, {}},
   };
