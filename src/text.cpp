@@ -1,8 +1,7 @@
 #include "text.hpp"
 
+#include "escape.hpp"
 #include "utf8.hpp"
-
-#include <fmt/format.h>
 
 #include <cstdint>
 
@@ -55,43 +54,9 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c;
-    std::size_t len = decode(s, i, c);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f))
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else
-          out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
+  std::string out;
+  escape::append_quoted(
+      out, s, [](char32_t c) { return escape::control(c) || (c >= 0x80 && c <= 0x9f); }, escape::Invalid::Hex);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "cedar/text.hpp"
 
+#include "escape.hpp"
 #include "utf8.hpp"
 
 #include <cstdio>
@@ -158,39 +159,8 @@ bool unescape_pattern(std::string_view body, Pattern& out, std::string& err) {
 }
 
 std::string quote_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  kestrel::escape::append_quoted(out, s, kestrel::escape::control, kestrel::escape::Invalid::Raw);
   return out;
 }
 

@@ -3,10 +3,7 @@
 #include "drivers/lifecycle.hpp"
 
 #include "runtime/condition.hpp"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "runtime/select.hpp"
 
 #include <unordered_map>
 
@@ -27,8 +24,6 @@ struct RunState {
 }  // namespace detail
 
 namespace {
-
-namespace asio = boost::asio;
 
 // Addresses held by runs that were told to end and have not yet closed
 // their listener, with how many hold each.
@@ -60,18 +55,13 @@ class EndingAddresses {
 
   // True once no ending run holds the address; false after the limit.
   runtime::task<bool> wait_free(std::string address, std::chrono::steady_clock::duration limit) {
-    using namespace asio::experimental::awaitable_operators;
     auto free = [this, address] { return !counts_.contains(address); };
     {
       std::lock_guard lock(cond_.mutex());
       if (free()) co_return true;
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    // Named first: the compiler destroys temporaries of a co_await twice.
-    auto released = cond_.wait(free);
-    auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto outcome = co_await (std::move(released) || std::move(waited));
-    co_return outcome.index() == 0;
+    auto released = runtime::within(cond_.wait(free), limit);
+    co_return co_await std::move(released);
   }
 
  private:

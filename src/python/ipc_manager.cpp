@@ -1,11 +1,11 @@
 #include "python/ipc_manager.hpp"
 
+#include "escape.hpp"
 #include "log.hpp"
 #include "python/args.hpp"
 #include "python/async_bridge.hpp"
 #include "python/awaitable.hpp"
 #include "python/registrations/registrations.hpp"
-#include "utf8.hpp"
 
 #include <array>
 #include <vector>
@@ -91,42 +91,10 @@ bool is_hidden(char32_t c) {
          (c >= 0xe0000 && c <= 0xe0fff);
 }
 
+// Names come from Python str, so they are well-formed; a stray byte would go
+// through as it is.
 void append_escaped(std::string& out, const std::string& s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    // Names come from Python str, so they are well-formed; a stray byte
-    // would go through as it is.
-    char32_t c = 0xfffd;
-    std::size_t len = utf8::decode(s, i, c);
-    if (len == 0) len = 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (is_hidden(c))
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else
-          out.append(s, i, len);
-    }
-    i += len;
-  }
-  out += '"';
+  escape::append_quoted(out, s, is_hidden, escape::Invalid::Raw);
 }
 
 Manager& core(PyObject* self) { return *reinterpret_cast<ManagerObject*>(self)->core; }

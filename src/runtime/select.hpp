@@ -1,8 +1,9 @@
-// Waiting on two events at once: the first to finish wins and the other is
-// cancelled. Only cancellation-safe waits belong here (signals, queues,
-// timers, accept), never a socket read.
+// Waiting for the first of several events: the first to finish wins and
+// the others are cancelled. Only cancellation-safe waits belong here
+// (signals, queues, timers, accept), never a socket read.
 //
-// Both arms run on a strand of their own, so an arm's result and the claim
+// within() bounds one wait by a deadline. select_random() races two waits
+// with neither given priority: both arms run on a strand of their own, so an arm's result and the claim
 // that makes it the winner happen in one step, and the other arm is cancelled
 // within that step. The runtime's waits re-check for cancellation under their
 // lock before they take anything, so a queue receive that loses takes nothing.
@@ -14,16 +15,40 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <random>
 #include <variant>
 
 namespace kestrel::runtime {
+
+// Waits for t, at most limit; when the time runs out first t is cancelled.
+// Result: t's value, nullopt when the time ran out (for a task<void>, false).
+template <class T>
+task<std::optional<T>> within(task<T> t, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // Named first: the compiler destroys temporaries of a co_await twice.
+  auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto outcome = co_await (std::move(t) || std::move(waited));
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
+}
+
+inline task<bool> within(task<void> t, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto outcome = co_await (std::move(t) || std::move(waited));
+  co_return outcome.index() == 0;
+}
 
 // True with probability one half; cheap and thread-local.
 bool coin_flip();

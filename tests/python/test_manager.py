@@ -85,13 +85,13 @@ async def test_publish_to_errors(lib):
 
 def test_known_drivers_list_escapes_names(lib):
     m = lib.KestrelIPCManager()
-    odd = 'q"b\\t\tn\nr\rz\0c\x01e\u0301é'
+    odd = 'q"b\\t\tn\nr\rz\0c\x01e\u0301é\x85\u200b\u2028'
     m.add_local_socket(odd, "e")
     with pytest.raises(KeyError) as e:
         m.publish_to("{}", None, "nope")
     assert e.value.args[0] == (
         "Unknown IPC driver 'nope'. Known drivers: "
-        '["q\\"b\\\\t\\tn\\nr\\rz\\0c\\u{1}e\\u{301}é"]')
+        '["q\\"b\\\\t\\tn\\nr\\rz\\0c\\u{1}e\\u{301}é\\u{85}\\u{200b}\\u{2028}"]')
 
 
 def test_known_drivers_list_follows_registry_order(lib):

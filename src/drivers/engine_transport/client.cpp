@@ -9,6 +9,7 @@
 #include "drivers/net/url_redact.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
+#include "runtime/queue.hpp"
 #include "runtime/select.hpp"
 #include "text.hpp"
 
@@ -51,23 +52,36 @@ constexpr std::size_t kInboundBacklog = 64;
 
 using FirstAttempt = runtime::OneshotSender<std::optional<std::string>>;
 
-// One live connection, shared by the loop (which writes) and its reader.
-struct Link {
+struct Inbound {
+  enum class Kind { Text, End, Error } kind;
+  std::string data;  // the text, or the error's text
+};
+
+// One live connection: its stream, what was last seen on it, and the tasks
+// that run on it, its reader and its close watch. Shared by the loop (which
+// writes) and the reader.
+struct Link : std::enable_shared_from_this<Link> {
   explicit Link(tcp::socket s) : ws(std::move(s)) {}
   websocket::stream<tcp::socket> ws;
   std::atomic<Clock::rep> last_inbound{Clock::now().time_since_epoch().count()};
   std::atomic<bool> got_close{false};  // the peer sent a close frame
   std::atomic<bool> cut_off{false};    // closed here, the closing handshake unfinished
-  std::atomic<bool> closing{false};    // this side is ending the link: close_link owns the grace
+  std::atomic<bool> closing{false};    // this side is ending the link: close() owns the grace
   void note_inbound() { last_inbound.store(Clock::now().time_since_epoch().count()); }
   Clock::time_point last() const { return Clock::time_point(Clock::duration(last_inbound.load())); }
+
+  runtime::task<bool> send_text(const std::string& text);
+  // Sends a close frame and flushes.
+  runtime::task<void> close();
+  // The one reader: feeds inbound messages to the loop.
+  runtime::task<void> read(runtime::QueueSender<Inbound> out);
+  runtime::task<void> watch_closing(std::shared_ptr<net::CloseWatch> watch, std::string name);
+  void drop() {
+    error_code ignored;
+    ws.next_layer().close(ignored);
+  }
 };
 using LinkHandle = std::shared_ptr<Link>;
-
-struct Inbound {
-  enum class Kind { Text, End, Error } kind;
-  std::string data;  // the text, or the error's text
-};
 
 // --- connecting --------------------------------------------------------------
 
@@ -104,57 +118,54 @@ runtime::task<Opened> open_link(std::string url) {
   co_return Opened(std::in_place_index<0>, std::move(link));
 }
 
-runtime::task<bool> send_text(Link& link, const std::string& text) {
-  link.ws.text(true);
-  auto [ec, n] = co_await link.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+runtime::task<bool> Link::send_text(const std::string& text) {
+  ws.text(true);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
-// Sends a close frame and flushes.
-runtime::task<void> close_link(LinkHandle link) {
+runtime::task<void> Link::close() {
+  auto self = shared_from_this();
   // After the grace the socket is closed whatever the peer did, which also
   // ends a reader still waiting for the peer's close frame.
-  link->closing.store(true);
+  closing.store(true);
   auto ex = co_await asio::this_coro::executor;
   auto grace = std::make_shared<asio::steady_timer>(ex, kCloseGrace);
-  grace->async_wait([link, grace](error_code) {
-    error_code ignored;
-    link->ws.next_layer().close(ignored);
-  });
-  co_await link->ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  grace->async_wait([self, grace](error_code) { self->drop(); });
+  co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
 }
 
 // Once a close has begun (a close frame or a bad frame from the peer), Beast
 // waits for the peer to end the stream, holding up the reader and every
 // write. A peer that keeps it open is cut off when the grace is over.
-runtime::task<void> watch_closing(LinkHandle link, std::shared_ptr<net::CloseWatch> watch, std::string name) {
-  // A close begun here (close_link) keeps to its own grace.
-  std::function<bool()> closing = [l = link.get()] { return !l->closing.load() && !l->ws.is_open(); };
-  auto overdue = net::close_overdue(std::move(watch), std::move(closing), kCloseGrace);
+runtime::task<void> Link::watch_closing(std::shared_ptr<net::CloseWatch> watch, std::string name) {
+  auto self = shared_from_this();
+  // A close begun here (close()) keeps to its own grace.
+  std::function<bool()> closing_begun = [this] { return !closing.load() && !ws.is_open(); };
+  auto overdue = net::close_overdue(std::move(watch), std::move(closing_begun), kCloseGrace);
   if (!co_await std::move(overdue)) co_return;
   // A close the peer began ends the link quietly; one begun here answers a
   // frame that broke the protocol.
-  if (!link->got_close.load()) LOG_ERROR(ws_log, "{}: WebSocket error: the peer sent a malformed frame", name);
-  link->cut_off.store(true);
-  error_code ignored;
-  link->ws.next_layer().close(ignored);
+  if (!got_close.load()) LOG_ERROR(ws_log, "{}: WebSocket error: the peer sent a malformed frame", name);
+  cut_off.store(true);
+  drop();
 }
 
-// The one reader of a link: feeds inbound messages to the loop.
-runtime::task<void> read_link(LinkHandle link, runtime::QueueSender<Inbound> out) {
+runtime::task<void> Link::read(runtime::QueueSender<Inbound> out) {
+  auto self = shared_from_this();
   beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, n] = co_await link->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    link->note_inbound();
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    note_inbound();
     if (ec) {
       Inbound last{Inbound::Kind::End, {}};
-      if (!link->cut_off.load() && ec != websocket::error::closed && ec != asio::error::eof &&
+      if (!cut_off.load() && ec != websocket::error::closed && ec != asio::error::eof &&
           ec != beast::http::error::end_of_stream && ec != asio::error::operation_aborted)
         last = Inbound{Inbound::Kind::Error, net::os_error_text(ec)};
       co_await out.send(std::move(last));
       co_return;
     }
-    bool text_frame = link->ws.got_text();
+    bool text_frame = ws.got_text();
     std::string message = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
     if (!text_frame && !text::valid_utf8(message)) continue;
@@ -205,7 +216,7 @@ runtime::task<Boxed> wait_shutdown(runtime::SignalReceiver& rx) {
   co_await rx.wait();
   co_return Boxed{ShutdownFired{}};
 }
-runtime::task<Boxed> wait_command(runtime::QueueReceiver<ClientCommand>& rx, Taken& taken) {
+runtime::task<Boxed> wait_command(CommandReceiver& rx, Taken& taken) {
   auto c = co_await rx.recv();
   taken.command.emplace(std::move(c));
   co_return Boxed{CommandTaken{}};
@@ -223,8 +234,7 @@ std::uint32_t random_number() {
 
 // Examines the four sources in their circular order from a random position;
 // an item already taken counts as ready.
-runtime::task<Event> next_event(Ticker& ticker, runtime::SignalReceiver& shutdown,
-                                runtime::QueueReceiver<ClientCommand>& commands,
+runtime::task<Event> next_event(Ticker& ticker, runtime::SignalReceiver& shutdown, CommandReceiver& commands,
                                 runtime::QueueReceiver<Inbound>& inbound, Taken& taken) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (taken.command && taken.inbound) co_return random_number() % 2 ? Event(CommandTaken{}) : Event(InboundTaken{});
@@ -284,8 +294,7 @@ runtime::task<void> notify_engine_transport_status(ClientStateHandle state, std:
 // passed on still reaches the host.
 runtime::task<void> deliver_remaining(LinkHandle link, const std::string& name, ClientStateHandle state,
                                       runtime::QueueReceiver<Inbound>& in, Taken& taken) {
-  error_code ignored;
-  link->ws.next_layer().close(ignored);
+  link->drop();
   std::optional<std::optional<Inbound>> next = std::move(taken.inbound);
   taken.inbound.reset();
   for (;;) {
@@ -306,8 +315,8 @@ runtime::task<void> deliver_remaining(LinkHandle link, const std::string& name, 
 enum class Outcome { Lost, Ended };
 
 runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, ClientStateHandle state,
-                                  runtime::QueueReceiver<ClientCommand>& commands, runtime::SignalReceiver& shutdown,
-                                  Run& run, Taken& taken) {
+                                  CommandReceiver& commands, runtime::SignalReceiver& shutdown, Run& run,
+                                  Taken& taken) {
   auto ex = co_await asio::this_coro::executor;
   auto [in_tx, in_rx] = runtime::make_queue<Inbound>(kInboundBacklog);
   link->ws.control_callback([l = link.get()](websocket::frame_type kind, beast::string_view) {
@@ -315,9 +324,9 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
     if (kind == websocket::frame_type::close) l->got_close.store(true);
   });
   link->note_inbound();
-  asio::co_spawn(ex, read_link(link, std::move(in_tx)), asio::detached);
+  asio::co_spawn(ex, link->read(std::move(in_tx)), asio::detached);
   auto watch = std::make_shared<net::CloseWatch>(ex);
-  asio::co_spawn(ex, watch_closing(link, watch, name), asio::detached);
+  asio::co_spawn(ex, link->watch_closing(watch, name), asio::detached);
   Ticker ticker(ex);
 
   struct Finish {
@@ -342,20 +351,20 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
         co_return Outcome::Lost;
       }
       std::string ping(kPingFrame);
-      if (!co_await send_text(*link, ping)) {
+      if (!co_await link->send_text(ping)) {
         co_await deliver_remaining(link, name, state, in_rx, taken);
         co_return Outcome::Lost;
       }
     } else if (std::holds_alternative<ShutdownFired>(event)) {
       LOG_DEBUG(ws_log, "{}: Shutdown signal received", name);
-      co_await close_link(link);
+      co_await link->close();
       run.ended();
       co_return Outcome::Ended;
     } else if (std::holds_alternative<CommandTaken>(event)) {
       std::optional<ClientCommand> command = std::move(*taken.command);
       taken.command.reset();
       if (!command || command->kind == ClientCommand::Kind::Close) {
-        co_await close_link(link);
+        co_await link->close();
         run.ended();
         co_return Outcome::Ended;
       }
@@ -363,7 +372,7 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
       std::string frame = cmd.kind == ClientCommand::Kind::Publish
                               ? std::move(cmd.text)
                               : subscription_frame(cmd.kind == ClientCommand::Kind::Subscribe, cmd.text);
-      if (!co_await send_text(*link, frame)) {
+      if (!co_await link->send_text(frame)) {
         co_await deliver_remaining(link, name, state, in_rx, taken);
         co_return Outcome::Lost;
       }
@@ -381,13 +390,8 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
   }
 }
 
-void drop_link(const LinkHandle& link) {
-  error_code ignored;
-  link->ws.next_layer().close(ignored);
-}
-
 runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::string url, std::string identify,
-                                    ClientStateHandle state, runtime::QueueReceiver<ClientCommand> commands, Run run,
+                                    ClientStateHandle state, CommandReceiver commands, Run run,
                                     runtime::SignalReceiver shutdown) {
   auto ex = co_await asio::this_coro::executor;
   std::chrono::seconds delay = kFirstDelay;
@@ -397,7 +401,7 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
     Opened attempt = co_await open_link(url);
     // A stop, a discard or a later start ends this loop here.
     if (!run.current()) {
-      if (auto* link = std::get_if<LinkHandle>(&attempt)) drop_link(*link);
+      if (auto* link = std::get_if<LinkHandle>(&attempt)) (*link)->drop();
       co_return;
     }
     if (auto* err = std::get_if<std::string>(&attempt)) {
@@ -414,7 +418,7 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
       std::optional<std::string> cleared;
       co_await run.set_error(std::move(cleared));
       auto connected_at = Clock::now();
-      bool identified = co_await send_text(*link, identify);
+      bool identified = co_await link->send_text(identify);
       if (identified) co_await notify_engine_transport_status(state, kEngineTransportUp, name);
       if (first) {
         std::optional<std::string> answer;
@@ -425,7 +429,7 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
         auto guard = co_await state->lock().read();
         for (const auto& topic : state->value().topics) {
           std::string frame = subscription_frame(true, topic);
-          co_await send_text(*link, frame);
+          co_await link->send_text(frame);
         }
       }
       Outcome outcome = Outcome::Lost;
@@ -433,7 +437,7 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
       if (outcome == Outcome::Ended) co_return;
       if (identified) co_await notify_engine_transport_status(state, kEngineTransportDown, name);
       stable = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - connected_at) >= kStable;
-      drop_link(link);
+      link->drop();
     }
     if (!run.current()) co_return;
     if (stable) delay = kFirstDelay;
@@ -444,16 +448,9 @@ runtime::task<void> run_client_loop(FirstAttempt first, std::string name, std::s
   }
 }
 
-runtime::task<void> sleep_for(std::chrono::seconds d) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer t(ex, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 runtime::task<void> start_task(std::string name, std::string url, std::string identify, ClientStateHandle state,
                                std::shared_ptr<CommandSlot> command_slot, Run run, StartReply reply) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto [command_tx, command_rx] = runtime::make_queue<ClientCommand>(kCommandQueueCapacity);
+  auto [command_tx, command_rx] = make_command_queue<ClientCommand>();
   auto signal_rx = co_await arm_with_queue(run, *command_slot, std::move(command_tx), reply);
   if (!signal_rx) co_return;  // stopped (or started again) before it began
   LOG_DEBUG(ws_log, "{}: WebSocket Direct client connecting to {}", name, net::redacted_url(url));
@@ -464,14 +461,13 @@ runtime::task<void> start_task(std::string name, std::string url, std::string id
                  [](std::exception_ptr e) {
                    if (e) runtime::report_escaped(e, "engine transport loop");
                  });
-  auto answer = first_rx.wait();
-  auto timeout = sleep_for(kFirstAttemptWait);
-  auto outcome = co_await (std::move(answer) || std::move(timeout));
-  if (outcome.index() == 1) {
+  auto answer = runtime::within(first_rx.wait(), kFirstAttemptWait);
+  std::optional<std::optional<std::optional<std::string>>> outcome = co_await std::move(answer);
+  if (!outcome) {
     reply.send(fmt::format("timed out connecting to {}", net::redacted_url(url)));
     co_return;
   }
-  std::optional<std::optional<std::string>> got = std::move(std::get<0>(outcome));
+  std::optional<std::optional<std::string>>& got = *outcome;
   if (got && *got) {
     reply.send(fmt::format("could not connect to {}: {}", net::redacted_url(url), **got));
     co_return;
@@ -486,20 +482,10 @@ runtime::task<void> publish_command(CommandSender sender, std::string message_js
 
 runtime::task<void> change_subscription(ClientStateHandle state, std::shared_ptr<CommandSlot> command_slot,
                                         std::string topic, bool subscribe) {
-  bool queued = false;
-  {
-    auto guard = co_await command_slot->lock().write();
-    if (!command_slot->value()) co_return;
-    auto kind = subscribe ? ClientCommand::Kind::Subscribe : ClientCommand::Kind::Unsubscribe;
-    ClientCommand command{kind, topic};
-    queued = co_await command_slot->value().send(std::move(command));
-  }
-  if (!queued) co_return;
-  auto guard = co_await state->lock().write();
-  if (subscribe)
-    state->value().topics.insert(std::move(topic));
-  else
-    state->value().topics.erase(topic);
+  auto kind = subscribe ? ClientCommand::Kind::Subscribe : ClientCommand::Kind::Unsubscribe;
+  ClientCommand command{kind, topic};
+  return queue_subscription_change(std::move(command_slot), std::move(state), std::move(command), std::move(topic),
+                                   subscribe);
 }
 
 }  // namespace
@@ -555,7 +541,7 @@ void WebSocketDirectClient::start(StartReply reply) {
 void WebSocketDirectClient::stop() {
   life_->stop();
   auto guard = commands_->lock().try_write();
-  if (guard && commands_->value()) commands_->value().try_push(ClientCommand{ClientCommand::Kind::Close, {}});
+  if (guard && commands_->value()) commands_->value().try_send(ClientCommand{ClientCommand::Kind::Close, {}});
 }
 
 PublishResult WebSocketDirectClient::publish(std::string message_json, std::optional<std::string>) {
@@ -573,8 +559,7 @@ PublishNowResult WebSocketDirectClient::publish_now(std::string message_json, st
   if (order_.clear() && life_->running()) {
     auto guard = commands_->lock().try_write();
     if (guard && commands_->value() &&
-        commands_->value().try_push(ClientCommand{ClientCommand::Kind::Publish, message_json}) ==
-            runtime::PushResult::ok)
+        commands_->value().try_send(ClientCommand{ClientCommand::Kind::Publish, message_json}))
       return DoneNow{};
   }
   return as_now_result(publish(std::move(message_json), std::move(topic)));

@@ -6,7 +6,7 @@
 #include "drivers/inbound.hpp"
 #include "drivers/lifecycle.hpp"
 #include "drivers/publish_order.hpp"
-#include "runtime/queue.hpp"
+#include "drivers/subscription_change.hpp"
 #include "seeded_hash.hpp"
 
 #include <atomic>
@@ -27,10 +27,9 @@ struct ClientCommand {
   std::string text;  // the topic, or the message
 };
 
-inline constexpr std::size_t kCommandQueueCapacity = 256;
-
-using CommandSender = runtime::QueueSender<ClientCommand>;
-using CommandSlot = runtime::Locked<CommandSender>;
+using CommandSender = kestrel::CommandSender<ClientCommand>;
+using CommandReceiver = kestrel::CommandReceiver<ClientCommand>;
+using CommandSlot = kestrel::CommandSlot<ClientCommand>;
 
 struct DirectClientState {
   std::string name;

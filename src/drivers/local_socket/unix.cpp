@@ -146,11 +146,25 @@ runtime::task<BindResult> bind_local_socket(std::string path) {
 
 // --- clients -------------------------------------------------------------------
 
-// One accepted connection, shared by its reader and writer; closed when both
-// are done with it.
-struct Connection {
-  explicit Connection(stream::socket s) : socket(std::move(s)) {}
-  stream::socket socket;
+// One accepted client: its socket and its two halves, the reader (lines in)
+// and the writer (the outbox's batches out), both on the connection's
+// strand. The socket closes once both are done with it.
+class ClientSession : public std::enable_shared_from_this<ClientSession> {
+ public:
+  ClientSession(stream::socket s, SharedState state, std::string name, std::string id)
+      : socket_(std::move(s)), state_(std::move(state)), name_(std::move(name)), id_(std::move(id)) {}
+
+  int native_handle() { return socket_.native_handle(); }
+  runtime::task<void> write_batches(std::shared_ptr<Outbox> outbox);
+  runtime::task<void> read_lines();
+
+ private:
+  runtime::task<bool> handle_line(std::string_view raw);
+
+  stream::socket socket_;
+  SharedState state_;
+  std::string name_;
+  std::string id_;
 };
 
 std::string new_client_id() {
@@ -158,17 +172,17 @@ std::string new_client_id() {
   return "unix-" + boost::uuids::to_string(gen());
 }
 
-runtime::task<void> writer_task(std::string name, std::string client_id, std::shared_ptr<Connection> conn,
-                                std::shared_ptr<Outbox> outbox) {
+runtime::task<void> ClientSession::write_batches(std::shared_ptr<Outbox> outbox) {
+  auto self = shared_from_this();
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     auto batch = co_await outbox->next_batch();
     if (!batch) break;
     buffers.clear();
     for (const auto& line : *batch) buffers.emplace_back(asio::buffer(*line));
-    auto [ec, n] = co_await asio::async_write(conn->socket, buffers, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      LOG_WARNING(unix_log, "{}: Error sending to client {}: {}", name, client_id, ec.message());
+      LOG_WARNING(unix_log, "{}: Error sending to client {}: {}", name_, id_, ec.message());
       break;
     }
     outbox->batch_written();
@@ -176,7 +190,7 @@ runtime::task<void> writer_task(std::string name, std::string client_id, std::sh
   outbox->writer_ended();
   // Dropping the write half: the peer reads end of stream.
   boost::system::error_code ignored;
-  conn->socket.shutdown(stream::socket::shutdown_send, ignored);
+  socket_.shutdown(stream::socket::shutdown_send, ignored);
 }
 
 void log_delivery_error(const std::string& name, const std::string& error) {
@@ -184,63 +198,62 @@ void log_delivery_error(const std::string& name, const std::string& error) {
 }
 
 // Handles one raw line (newline excluded); false on a read error.
-runtime::task<bool> handle_line(const SharedState& state, const std::string& name, const std::string& client_id,
-                                std::string_view raw) {
-  LineAction action = classify_line(raw, client_id);
+runtime::task<bool> ClientSession::handle_line(std::string_view raw) {
+  LineAction action = classify_line(raw, id_);
   if (std::holds_alternative<line::NotUtf8>(action)) {
-    LOG_ERROR(unix_log, "{}: Error reading from client {}: {}", name, client_id, "stream did not contain valid UTF-8");
+    LOG_ERROR(unix_log, "{}: Error reading from client {}: {}", name_, id_, "stream did not contain valid UTF-8");
     co_return false;
   }
   if (std::holds_alternative<line::Skip>(action)) co_return true;
   if (std::string_view trimmed = text::trim(raw); trimmed.size() > kLargeLine && log::enabled(log::Level::Warning)) {
-    LOG_WARNING(unix_log, "{}: Large message from client {} ({} bytes){}", name, client_id, trimmed.size(),
+    LOG_WARNING(unix_log, "{}: Large message from client {} ({} bytes){}", name_, id_, trimmed.size(),
                 describe_large_envelope(trimmed));
   }
   if (auto* invalid = std::get_if<line::InvalidJson>(&action)) {
-    LOG_ERROR(unix_log, "{}: Invalid JSON from {}: {}", name, client_id, invalid->error);
+    LOG_ERROR(unix_log, "{}: Invalid JSON from {}: {}", name_, id_, invalid->error);
     co_return true;
   }
   if (auto* frame = std::get_if<line::Frame>(&action)) {
-    co_await apply_subscription_frame(state, client_id, std::move(frame->frame));
+    co_await apply_subscription_frame(state_, id_, std::move(frame->frame));
     co_return true;
   }
   std::string out = std::move(std::get<line::Forward>(action).json);
 
-  // Borrowed: the state, which this task holds, keeps the sink.
+  // Borrowed: the state, which this session holds, keeps the sink.
   const InboundSink* inbound = nullptr;
   {
-    auto guard = co_await state->lock().read();
-    inbound = state->value().inbound.get();
+    auto guard = co_await state_->lock().read();
+    inbound = state_->value().inbound.get();
   }
   if (!inbound || !inbound->alive()) co_return true;
   std::string source;
   {
-    auto guard = co_await state->lock().read();
-    source = state->value().name;
+    auto guard = co_await state_->lock().read();
+    source = state_->value().name;
   }
   // Flushed by the reader once per read, so one read's lines reach the engine together.
-  inbound->queue(std::move(out), std::move(source), &log_delivery_error, name);
+  inbound->queue(std::move(out), std::move(source), &log_delivery_error, name_);
   co_return true;
 }
 
-runtime::task<void> reader_task(SharedState state, std::string name, std::string client_id,
-                                std::shared_ptr<Connection> conn) {
+runtime::task<void> ClientSession::read_lines() {
+  auto self = shared_from_this();
   std::string pending;  // bytes of the line being read
   std::array<char, kReadBuffer> buf;
   bool ok = true;
   InboundHandle inbound;  // set once at creation: taken here for the flushes
   {
-    auto guard = co_await state->lock().read();
-    inbound = state->value().inbound;
+    auto guard = co_await state_->lock().read();
+    inbound = state_->value().inbound;
   }
   for (;;) {
-    auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec != asio::error::eof) {
-        LOG_ERROR(unix_log, "{}: Error reading from client {}: {}", name, client_id, ec.message());
+        LOG_ERROR(unix_log, "{}: Error reading from client {}: {}", name_, id_, ec.message());
         break;
       }
-      if (!pending.empty()) co_await handle_line(state, name, client_id, pending);
+      if (!pending.empty()) co_await handle_line(pending);
       if (inbound) co_await inbound->flush();
       break;
     }
@@ -253,10 +266,10 @@ runtime::task<void> reader_task(SharedState state, std::string name, std::string
       }
       std::size_t len = static_cast<const char*>(nl) - chunk.data();
       if (pending.empty()) {
-        ok = co_await handle_line(state, name, client_id, chunk.substr(0, len));
+        ok = co_await handle_line(chunk.substr(0, len));
       } else {
         pending.append(chunk.substr(0, len));
-        ok = co_await handle_line(state, name, client_id, pending);
+        ok = co_await handle_line(pending);
         pending.clear();
       }
       chunk.remove_prefix(len + 1);
@@ -265,10 +278,10 @@ runtime::task<void> reader_task(SharedState state, std::string name, std::string
     if (!ok) break;
   }
   {
-    auto guard = co_await state->lock().write();
-    state->value().clients.erase(client_id);
+    auto guard = co_await state_->lock().write();
+    state_->value().clients.erase(id_);
   }
-  LOG_DEBUG(unix_log, "{}: Client disconnected: {}", name, client_id);
+  LOG_DEBUG(unix_log, "{}: Client disconnected: {}", name_, id_);
 }
 
 // --- serving -------------------------------------------------------------------
@@ -286,15 +299,15 @@ runtime::task<void> accept_loop(stream::acceptor listener, runtime::SignalReceiv
     if (!socket) break;
     std::string client_id = new_client_id();
     auto strand = socket->get_executor();
-    auto conn = std::make_shared<Connection>(std::move(*socket));
-    auto outbox = std::make_shared<Outbox>(conn->socket.native_handle());
+    auto session = std::make_shared<ClientSession>(std::move(*socket), state, name, client_id);
+    auto outbox = std::make_shared<Outbox>(session->native_handle());
     {
       auto guard = co_await state->lock().write();
       state->value().clients.emplace(client_id, ClientConnection{OutboxSender(outbox), {}});
     }
-    asio::co_spawn(strand, writer_task(name, client_id, conn, std::move(outbox)), asio::detached);
+    asio::co_spawn(strand, session->write_batches(std::move(outbox)), asio::detached);
     LOG_DEBUG(unix_log, "{}: Client connected: {}", name, client_id);
-    asio::co_spawn(strand, reader_task(state, name, client_id, conn), asio::detached);
+    asio::co_spawn(strand, session->read_lines(), asio::detached);
   }
   LOG_DEBUG(unix_log, "{}: Shutdown signal received", name);
   {

@@ -2,10 +2,6 @@
 
 #include "log.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <cerrno>
 
 namespace kestrel::net {
@@ -44,14 +40,8 @@ std::chrono::milliseconds AcceptBackoff::failed(const boost::system::error_code&
 }
 
 runtime::task<bool> pause_unless_shutdown(runtime::SignalReceiver& shutdown, std::chrono::milliseconds pause) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  namespace asio = boost::asio;
-  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-  // Named first: the compiler destroys temporaries of a co_await twice.
-  auto stop = shutdown.wait();
-  auto slept = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto outcome = co_await (std::move(stop) || std::move(slept));
-  co_return outcome.index() == 0;
+  auto stop = runtime::within(shutdown.wait(), pause);
+  co_return (co_await std::move(stop)).has_value();
 }
 
 }  // namespace kestrel::net

@@ -9,13 +9,13 @@
 #include "json_text.hpp"
 #include "log.hpp"
 #include "payload_summary.hpp"
+#include "runtime/select.hpp"
 #include "text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -57,102 +57,8 @@ void report_loop_escape(std::exception_ptr e) {
 
 }  // namespace
 
-// --- command queue -------------------------------------------------------------
-
-CommandSender::CommandSender(std::shared_ptr<detail::CommandQueueState> s) : s_(std::move(s)) {
-  std::lock_guard lock(s_->cond.mutex());
-  ++s_->senders;
-}
-
-CommandSender::CommandSender(const CommandSender& o) : s_(o.s_) {
-  if (!s_) return;
-  std::lock_guard lock(s_->cond.mutex());
-  ++s_->senders;
-}
-
-CommandSender::~CommandSender() {
-  if (!s_) return;
-  bool last;
-  {
-    std::lock_guard lock(s_->cond.mutex());
-    last = --s_->senders == 0;
-  }
-  // Only the last one changes what a waiter sees: the queue's end.
-  if (last) s_->cond.notify_all();
-}
-
-runtime::task<bool> CommandSender::send(OutgoingCommand command) {
-  auto s = s_;
-  if (!s) co_return false;
-  bool full;
-  {
-    std::lock_guard lock(s->cond.mutex());
-    full = !s->receiver_gone && s->items.size() >= kCommandQueueCapacity;
-    if (full) ++s->waiting;
-  }
-  if (full) {
-    struct Leave {
-      detail::CommandQueueState* s;
-      ~Leave() {
-        std::lock_guard lock(s->cond.mutex());
-        --s->waiting;
-      }
-    } leave{s.get()};
-    co_await s->cond.wait([&] { return s->receiver_gone || s->items.size() < kCommandQueueCapacity; });
-  }
-  bool was_empty;
-  {
-    std::lock_guard lock(s->cond.mutex());
-    if (s->receiver_gone) co_return false;
-    was_empty = s->items.empty();
-    s->items.push_back(std::move(command));
-  }
-  // Only the receiver waits for a command, and only on an empty queue.
-  if (was_empty) s->cond.notify_all();
-  co_return true;
-}
-
-bool CommandSender::try_send(OutgoingCommand command) {
-  if (!s_) return false;
-  bool was_empty;
-  {
-    std::lock_guard lock(s_->cond.mutex());
-    if (s_->receiver_gone || s_->items.size() >= kCommandQueueCapacity) return false;
-    was_empty = s_->items.empty();
-    s_->items.push_back(std::move(command));
-  }
-  if (was_empty) s_->cond.notify_all();
-  return true;
-}
-
-CommandReceiver::~CommandReceiver() {
-  if (!s_) return;
-  {
-    std::lock_guard lock(s_->cond.mutex());
-    s_->receiver_gone = true;
-    s_->items.clear();
-  }
-  s_->cond.notify_all();
-}
-
-std::optional<OutgoingCommand> CommandReceiver::try_recv() {
-  std::optional<OutgoingCommand> out;
-  bool wake;
-  {
-    std::lock_guard lock(s_->cond.mutex());
-    if (s_->items.empty()) return out;
-    out.emplace(std::move(s_->items.front()));
-    s_->items.pop_front();
-    wake = s_->waiting > 0 && s_->items.size() <= kCommandQueueCapacity / 2;
-  }
-  // Senders wait only on a full queue. They are woken once it has drained
-  // to half rather than at every free slot, so a steady stream moves in
-  // bursts instead of one thread hand-over per command.
-  if (wake) s_->cond.notify_all();
-  return out;
-}
-
 namespace {
+// What a command weighs in a batch: its texts.
 std::size_t text_bytes(const OutgoingCommand& command) {
   if (auto* p = std::get_if<Publish>(&command))
     return p->event_type.size() + p->payload.size() + (p->topic ? p->topic->size() : 0);
@@ -161,33 +67,6 @@ std::size_t text_bytes(const OutgoingCommand& command) {
   return 0;
 }
 }  // namespace
-
-bool CommandReceiver::take_batch(std::vector<OutgoingCommand>& out, std::size_t byte_budget) {
-  bool wake;
-  {
-    std::lock_guard lock(s_->cond.mutex());
-    if (s_->items.empty()) return false;
-    std::size_t bytes = 0;
-    do {
-      bytes += text_bytes(s_->items.front());
-      out.push_back(std::move(s_->items.front()));
-      s_->items.pop_front();
-    } while (!s_->items.empty() && bytes < byte_budget);
-    wake = s_->waiting > 0 && s_->items.size() <= kCommandQueueCapacity / 2;
-  }
-  if (wake) s_->cond.notify_all();
-  return true;
-}
-
-bool CommandReceiver::ended() {
-  std::lock_guard lock(s_->cond.mutex());
-  return s_->senders == 0 && s_->items.empty();
-}
-
-std::pair<CommandSender, CommandReceiver> make_command_queue() {
-  auto s = std::make_shared<detail::CommandQueueState>();
-  return {CommandSender(s), CommandReceiver(s)};
-}
 
 namespace {
 
@@ -206,7 +85,7 @@ struct Inbound {
 // with one wait (woken for the last two by small watchers below).
 class InboundQueue {
  public:
-  explicit InboundQueue(std::shared_ptr<detail::CommandQueueState> commands) : q_(std::move(commands)) {}
+  explicit InboundQueue(std::shared_ptr<CommandReceiver::State> commands) : q_(std::move(commands)) {}
 
   // Control frames and the end of the stream never wait for room.
   void push_now(Inbound m) {
@@ -250,9 +129,7 @@ class InboundQueue {
   // Until there is something for the loop: a message, a command (or the
   // queue's end) when it takes commands, the shutdown signal or a due tick.
   runtime::task<void> ready(bool commands) {
-    co_await q_->cond.wait([&] {
-      return !items_.empty() || (commands && (!q_->items.empty() || q_->senders == 0)) || shutdown_seen_ || tick_due_;
-    });
+    co_await q_->cond.wait([&] { return !items_.empty() || (commands && q_->ready()) || shutdown_seen_ || tick_due_; });
     std::lock_guard lock(q_->cond.mutex());
     tick_due_ = false;
   }
@@ -275,7 +152,7 @@ class InboundQueue {
     q_->cond.notify_all();
   }
 
-  std::shared_ptr<detail::CommandQueueState> q_;
+  std::shared_ptr<CommandReceiver::State> q_;
   std::deque<Inbound> items_;
   std::size_t messages_ = 0;
   bool closed_ = false;
@@ -644,7 +521,7 @@ runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<In
     }
     // Every command queued by now is taken at once and its frames written
     // back to back: the pass takes them as one.
-    if (ctx.commands.take_batch(batch, kGatherLimit)) {
+    if (ctx.commands.take_batch(batch, kGatherLimit, text_bytes)) {
       StepOutcome step = co_await command_step(ws, watch, frames, batch, ctx.keepalive, ctx.name);
       batch.clear();
       if (!step.connected && lost()) co_return Served::Lost;
@@ -741,16 +618,19 @@ runtime::task<void> run_connection_loop(runtime::SignalSender first_attempt, std
       if (first_attempt) first_attempt.send(runtime::Unit{});
       co_return;
     }
-    if (first_attempt) first_attempt.send(runtime::Unit{});
+    // Answered once the error cell is written, so that a start that fails
+    // never leaves the status reading "RUNNING" behind it.
     if (auto* failed = std::get_if<AttemptFailure>(&outcome)) {
       std::string message = "WebSocket connection failed: " + failed->text;
       LOG_ERROR(api_log, "{}: {}", name, message);
       std::optional<std::string> text = std::move(message);
       co_await run.set_error(std::move(text));
+      if (first_attempt) first_attempt.send(runtime::Unit{});
       earlier_attempt = true;
     } else {
       std::optional<std::string> none;
       co_await run.set_error(std::move(none));
+      if (first_attempt) first_attempt.send(runtime::Unit{});
       if (earlier_attempt)
         LOG_INFO(api_log, "{}: WebSocket connection re-established", name);
       else
@@ -782,7 +662,7 @@ runtime::task<void> run_connection_loop(runtime::SignalSender first_attempt, std
 
 runtime::task<void> start_task(std::string name, std::string url, std::optional<std::string> api_key, SharedState state,
                                std::shared_ptr<CommandSlot> commands, Run run, StartReply reply) {
-  auto [command_tx, command_rx] = make_command_queue();
+  auto [command_tx, command_rx] = make_command_queue<OutgoingCommand>();
   auto signal_rx = co_await arm_with_queue(run, *commands, std::move(command_tx), reply);
   if (!signal_rx) co_return;  // stopped (or started again) before it began
   LOG_DEBUG(api_log, "{}: WebSocket API driver starting, connecting to {}", name, net::redacted_url(url));
@@ -792,13 +672,8 @@ runtime::task<void> start_task(std::string name, std::string url, std::optional<
                  run_connection_loop(std::move(first_tx), name, url, std::move(api_key), Keepalive{}, state,
                                      std::move(run), std::move(command_rx), std::move(*signal_rx)),
                  report_loop_escape);
-  {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, kFirstAttemptWait);
-    auto attempt = first_rx.wait();
-    auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await (std::move(attempt) || std::move(waited));
-  }
+  auto attempt = runtime::within(first_rx.wait(), kFirstAttemptWait);
+  co_await std::move(attempt);
   reply.send(std::nullopt);
 }
 
@@ -809,21 +684,15 @@ DriverFuture publish_future(CommandSender sender, std::string message_json, std:
   co_await sender.send(std::move(command));
 }
 
+OutgoingCommand subscription_command(const std::string& topic, bool subscribe) {
+  return subscribe ? OutgoingCommand(Subscribe{topic}) : OutgoingCommand(Unsubscribe{topic});
+}
+
 DriverFuture change_subscription(SharedState state, std::shared_ptr<CommandSlot> commands, std::string topic,
                                  bool subscribe) {
-  bool queued = false;
-  {
-    auto guard = co_await commands->lock().write();
-    if (!commands->value()) co_return;
-    OutgoingCommand command = subscribe ? OutgoingCommand(Subscribe{topic}) : OutgoingCommand(Unsubscribe{topic});
-    queued = co_await commands->value()->send(std::move(command));
-  }
-  if (!queued) co_return;
-  auto guard = co_await state->lock().write();
-  if (subscribe)
-    state->value().topics.insert(std::move(topic));
-  else
-    state->value().topics.erase(topic);
+  OutgoingCommand command = subscription_command(topic, subscribe);
+  return queue_subscription_change(std::move(commands), std::move(state), std::move(command), std::move(topic),
+                                   subscribe);
 }
 
 }  // namespace
@@ -876,7 +745,7 @@ void WebSocketApiClient::start(StartReply reply) {
 void WebSocketApiClient::stop() {
   life_->stop();
   auto guard = commands_->lock().try_write();
-  if (guard && commands_->value()) commands_->value()->try_send(Close{});
+  if (guard && commands_->value()) commands_->value().try_send(Close{});
 }
 
 std::optional<std::string> WebSocketApiClient::url() { return url_; }
@@ -888,7 +757,7 @@ PublishResult WebSocketApiClient::publish(std::string message_json, std::optiona
     // stop tasks and the subscription changes hold it exclusively.
     auto guard = commands_->lock().try_read();
     if (!guard || !commands_->value()) return PublishRefusal::NotRunning;
-    sender = *commands_->value();
+    sender = commands_->value();
   }
   return order_.track(publish_future(std::move(*sender), std::move(message_json), std::move(topic)));
 }
@@ -906,7 +775,7 @@ PublishNowResult WebSocketApiClient::publish_now(std::string message_json, std::
   {
     auto guard = commands_->lock().try_read();
     if (!guard || !commands_->value()) return PublishRefusal::NotRunning;
-    sender = *commands_->value();
+    sender = commands_->value();
   }
   if (order_.clear()) {
     auto parts = split_envelope(message_json);
@@ -922,12 +791,8 @@ ChangeNowResult WebSocketApiClient::change_now(std::string topic, bool subscribe
     auto state = commands ? state_->lock().try_write() : runtime::AsyncRwLock::WriteGuard();
     if (state) {
       if (!commands_->value()) return DoneNow{};
-      OutgoingCommand command = subscribe ? OutgoingCommand(Subscribe{topic}) : OutgoingCommand(Unsubscribe{topic});
-      if (commands_->value()->try_send(std::move(command))) {
-        if (subscribe)
-          state_->value().topics.insert(std::move(topic));
-        else
-          state_->value().topics.erase(topic);
+      if (commands_->value().try_send(subscription_command(topic, subscribe))) {
+        remember_change(state_->value().topics, std::move(topic), subscribe);
         return DoneNow{};
       }
     }

@@ -7,12 +7,11 @@
 #include "drivers/inbound.hpp"
 #include "drivers/lifecycle.hpp"
 #include "drivers/publish_order.hpp"
+#include "drivers/subscription_change.hpp"
 #include "drivers/websocket_api/frames.hpp"
 #include "runtime/async_lock.hpp"
-#include "runtime/condition.hpp"
 #include "seeded_hash.hpp"
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,65 +35,9 @@ struct Publish {
 struct Close {};
 using OutgoingCommand = std::variant<Subscribe, Unsubscribe, Publish, Close>;
 
-inline constexpr std::size_t kCommandQueueCapacity = 256;
-
-namespace detail {
-struct CommandQueueState {
-  runtime::Condition cond;
-  std::deque<OutgoingCommand> items;
-  std::size_t senders = 0;
-  std::size_t waiting = 0;  // senders waiting for room
-  bool receiver_gone = false;
-};
-}  // namespace detail
-
-// The sending side of the command queue; copies are counted, and the
-// receiver sees the queue end once the last one is gone.
-class CommandSender {
- public:
-  CommandSender() = default;
-  explicit CommandSender(std::shared_ptr<detail::CommandQueueState> s);
-  CommandSender(const CommandSender& o);
-  CommandSender(CommandSender&& o) noexcept : s_(std::move(o.s_)) {}
-  CommandSender& operator=(CommandSender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~CommandSender();
-
-  // Waits for room; false once the receiver is gone (the command is dropped).
-  runtime::task<bool> send(OutgoingCommand command);
-  // Never waits; false when full or closed.
-  bool try_send(OutgoingCommand command);
-
- private:
-  std::shared_ptr<detail::CommandQueueState> s_;
-};
-
-// The connection loop's side; it never waits here, it waits on the queue's
-// condition together with its other sources.
-class CommandReceiver {
- public:
-  CommandReceiver() = default;
-  explicit CommandReceiver(std::shared_ptr<detail::CommandQueueState> s) : s_(std::move(s)) {}
-  CommandReceiver(CommandReceiver&&) noexcept = default;
-  CommandReceiver& operator=(CommandReceiver&&) noexcept = default;
-  ~CommandReceiver();
-
-  std::optional<OutgoingCommand> try_recv();
-  // Moves the commands queued now into out, in queue order, until their
-  // texts reach byte_budget (at least one is taken). False when none was.
-  bool take_batch(std::vector<OutgoingCommand>& out, std::size_t byte_budget);
-  // Every sender is gone and nothing is left.
-  bool ended();
-  // The queue's state; the connection loop waits on its condition.
-  const std::shared_ptr<detail::CommandQueueState>& shared() const { return s_; }
-
- private:
-  std::shared_ptr<detail::CommandQueueState> s_;
-};
-
-std::pair<CommandSender, CommandReceiver> make_command_queue();
+using CommandSender = kestrel::CommandSender<OutgoingCommand>;
+using CommandReceiver = kestrel::CommandReceiver<OutgoingCommand>;
+using CommandSlot = kestrel::CommandSlot<OutgoingCommand>;
 
 using TopicSet = SeededSet;
 
@@ -105,7 +48,6 @@ struct ApiClientState {
 };
 
 using SharedState = std::shared_ptr<runtime::Locked<ApiClientState>>;
-using CommandSlot = runtime::Locked<std::optional<CommandSender>>;
 
 class WebSocketApiClient final : public LifecycleDriver {
  public:

@@ -48,33 +48,37 @@ namespace {
 
 constexpr std::chrono::seconds kIdleLimit{30};
 
-// One accepted WebSocket, shared by its reader (the connection task) and its
-// writer; everything on it runs on the connection's strand.
-struct Socket {
-  explicit Socket(tcp::socket s) : ws(std::move(s)), idle(ws.get_executor()) {}
-  WsStream ws;
-  asio::steady_timer idle;
-  std::uint64_t armed = 0;  // which idle deadline is current
-  bool timed_out = false;
+// One accepted WebSocket: its stream, its idle deadline and its reader (run),
+// with the outbox, its writer, holding it. Everything on it runs on the
+// connection's strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket s, ServerStateHandle state, std::string name)
+      : ws_(std::move(s)), idle_(ws_.get_executor()), state_(std::move(state)), name_(std::move(name)) {}
+
+  // The handshake, then every message until the stream ends, then leaving
+  // the table.
+  runtime::task<void> run();
+
+ private:
+  void arm_idle(std::chrono::seconds limit = kIdleLimit);
+  void disarm_idle();
+  runtime::task<std::optional<std::string>> accept_websocket();
+  runtime::task<void> read_messages();
+  runtime::task<void> leave(runtime::OneshotReceiver<WriterEnd> writer_done);
+
+  WsStream ws_;
+  asio::steady_timer idle_;
+  std::uint64_t armed_ = 0;  // which idle deadline is current
+  bool timed_out_ = false;
+  // The idle limit is decided after the first message: it applies only when
+  // that message made the connection an engine transport.
+  bool decided_ = false;
+  bool limited_ = false;
+  ServerStateHandle state_;
+  std::string name_;
+  std::string id_;
 };
-using SocketHandle = std::shared_ptr<Socket>;
-
-// A fresh deadline: when it passes, the pending read is cancelled.
-void arm_idle(const SocketHandle& s, std::chrono::seconds limit = kIdleLimit) {
-  std::uint64_t mine = ++s->armed;
-  s->idle.expires_after(limit);
-  s->idle.async_wait([s, mine](error_code ec) {
-    if (ec || s->armed != mine) return;
-    s->timed_out = true;
-    error_code ignored;
-    beast::get_lowest_layer(s->ws).cancel(ignored);
-  });
-}
-
-void disarm_idle(Socket& s) {
-  ++s.armed;
-  s.idle.cancel();
-}
 
 runtime::task<void> clear_connections(ServerStateHandle state) {
   auto guard = co_await state->lock().write();
@@ -101,10 +105,31 @@ runtime::task<void> reject_path(tcp::socket& socket, const std::string& path) {
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+bool is_end_of_stream(const error_code& ec) { return ec == asio::error::eof || ec == http::error::end_of_stream; }
+
+// --- one connection ------------------------------------------------------------
+
+// A fresh deadline: when it passes, the pending read is cancelled.
+void Session::arm_idle(std::chrono::seconds limit) {
+  std::uint64_t mine = ++armed_;
+  idle_.expires_after(limit);
+  idle_.async_wait([self = shared_from_this(), mine](error_code ec) {
+    if (ec || self->armed_ != mine) return;
+    self->timed_out_ = true;
+    error_code ignored;
+    beast::get_lowest_layer(self->ws_).cancel(ignored);
+  });
+}
+
+void Session::disarm_idle() {
+  ++armed_;
+  idle_.cancel();
+}
+
 // Server side of the opening handshake with the path check; the error text
 // on failure.
-runtime::task<std::optional<std::string>> accept_websocket(Socket& s, const std::string& name) {
-  tcp::socket& socket = s.ws.next_layer().next_layer();
+runtime::task<std::optional<std::string>> Session::accept_websocket() {
+  tcp::socket& socket = ws_.next_layer().next_layer();
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   auto [rec, rn] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -113,16 +138,16 @@ runtime::task<std::optional<std::string>> accept_websocket(Socket& s, const std:
   if (websocket::is_upgrade(request)) {
     std::string path = request_path(std::string_view(request.target().data(), request.target().size()));
     if (!path_allowed(path)) {
-      LOG_WARNING(ws_log, "{}: Rejected connection to unknown path: {}", name, path);
+      LOG_WARNING(ws_log, "{}: Rejected connection to unknown path: {}", name_, path);
       co_await reject_path(socket, path);
       co_return std::string("HTTP error: 404 Not Found");
     }
   }
   // The answer (101, or 400 for a request that is no upgrade) is held back
   // until its Server field is out.
-  auto& gathered = s.ws.next_layer();
+  auto& gathered = ws_.next_layer();
   gathered.hold();
-  auto [aec] = co_await s.ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  auto [aec] = co_await ws_.async_accept(request, asio::as_tuple(asio::use_awaitable));
   drop_server_fields(gathered.gather_buffer());
   gathered.release_hold();
   if (aec) {
@@ -132,97 +157,98 @@ runtime::task<std::optional<std::string>> accept_websocket(Socket& s, const std:
   co_return std::nullopt;
 }
 
-bool is_end_of_stream(const error_code& ec) { return ec == asio::error::eof || ec == http::error::end_of_stream; }
-
-runtime::task<void> handle_connection(tcp::socket socket, ServerStateHandle state, std::string name) {
-  auto s = std::make_shared<Socket>(std::move(socket));
+runtime::task<void> Session::run() {
+  auto self = shared_from_this();
   // A peer that never completes its upgrade must not hold a descriptor for
   // ever, as the HTTP server's head timeout does for its peers.
-  arm_idle(s, kHandshakeTimeout);
-  auto handshake_error = co_await accept_websocket(*s, name);
-  disarm_idle(*s);
-  if (s->timed_out) handshake_error = make_error_code(beast::error::timeout).message();
+  arm_idle(kHandshakeTimeout);
+  auto handshake_error = co_await accept_websocket();
+  disarm_idle();
+  if (timed_out_) handshake_error = make_error_code(beast::error::timeout).message();
   if (handshake_error) {
-    LOG_WARNING(ws_log, "{}: WebSocket handshake failed: {}", name, *handshake_error);
+    LOG_WARNING(ws_log, "{}: WebSocket handshake failed: {}", name_, *handshake_error);
     co_return;
   }
-  std::string id = new_connection_id();
+  id_ = new_connection_id();
   auto [done, writer_done] = runtime::make_oneshot<WriterEnd>();
-  auto outbox = std::make_shared<Outbox>(s->ws, s, std::move(done));
+  auto outbox = std::make_shared<Outbox>(ws_, self, std::move(done));
   {
-    auto guard = co_await state->lock().write();
-    state->value().connections.emplace(id, Connection{OutboxSender(outbox), {}, std::nullopt});
+    auto guard = co_await state_->lock().write();
+    state_->value().connections.emplace(id_, Connection{OutboxSender(outbox), {}, std::nullopt});
   }
-  LOG_DEBUG(ws_log, "{}: Client connected: {}", name, id);
+  LOG_DEBUG(ws_log, "{}: Client connected: {}", name_, id_);
   outbox.reset();
+  co_await read_messages();
+  co_await leave(std::move(writer_done));
+}
 
-  // The idle limit is decided after the first message: it applies only when
-  // that message made the connection an engine transport.
-  bool decided = false;
-  bool limited = false;
-  bool* decided_p = &decided;
-  bool* limited_p = &limited;
-  std::weak_ptr<Socket> weak = s;
-  s->ws.control_callback([decided_p, limited_p, weak](websocket::frame_type kind, beast::string_view) {
+runtime::task<void> Session::read_messages() {
+  std::weak_ptr<Session> weak = weak_from_this();
+  ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::close) return;
-    *decided_p = true;  // a ping or pong first: never limited
-    if (*limited_p) {
-      if (auto sp = weak.lock()) arm_idle(sp);  // any message restarts the limit
-    }
+    auto self = weak.lock();
+    if (!self) return;
+    self->decided_ = true;                 // a ping or pong first: never limited
+    if (self->limited_) self->arm_idle();  // any message restarts the limit
   });
-
   beast::flat_buffer buffer;
   for (;;) {
-    if (limited) arm_idle(s);
-    auto [ec, n] = co_await s->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (limited) disarm_idle(*s);
+    if (limited_) arm_idle();
+    auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (limited_) disarm_idle();
     if (ec) {
-      if (s->timed_out) {
-        LOG_WARNING(ws_log, "{}: Engine transport connection {} sent nothing for {}s; closing it", name, id,
+      if (timed_out_) {
+        LOG_WARNING(ws_log, "{}: Engine transport connection {} sent nothing for {}s; closing it", name_, id_,
                     kIdleLimit.count());
       } else if (ec != websocket::error::closed && !is_end_of_stream(ec)) {
-        LOG_DEBUG(ws_log, "{}: Connection {} error: {}", name, id, ec.message());
+        LOG_DEBUG(ws_log, "{}: Connection {} error: {}", name_, id_, ec.message());
       }
       break;
     }
-    bool text_frame = s->ws.got_text();
+    bool text_frame = ws_.got_text();
     std::string message = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    if (text_frame || text::valid_utf8(message)) co_await handle_message(state, id, std::move(message), name);
-    if (!decided) {
-      decided = true;
-      auto guard = co_await state->lock().read();
-      auto it = state->value().connections.find(id);
-      limited = it != state->value().connections.end() && it->second.engine_id.has_value();
+    if (text_frame || text::valid_utf8(message)) co_await handle_message(state_, id_, std::move(message), name_);
+    if (!decided_) {
+      decided_ = true;
+      auto guard = co_await state_->lock().read();
+      auto it = state_->value().connections.find(id_);
+      limited_ = it != state_->value().connections.end() && it->second.engine_id.has_value();
     }
   }
-  s->ws.control_callback();
+  ws_.control_callback();
+}
 
+// Out of the table (with the engine-transport-down event for an engine's
+// connection), then the writer drains and ends, and the socket closes.
+runtime::task<void> Session::leave(runtime::OneshotReceiver<WriterEnd> writer_done) {
   std::optional<Connection> removed;
   {
-    auto guard = co_await state->lock().write();
-    auto& table = state->value().connections;
-    if (auto it = table.find(id); it != table.end()) {
+    auto guard = co_await state_->lock().write();
+    auto& table = state_->value().connections;
+    if (auto it = table.find(id_); it != table.end()) {
       removed.emplace(std::move(it->second));
       table.erase(it);
     }
   }
   if (removed && removed->engine_id) {
-    json::value event = engine_transport_status(kEngineTransportDown, *removed->engine_id, id);
-    co_await notify_from_server(state, std::move(event), name);
+    json::value event = engine_transport_status(kEngineTransportDown, *removed->engine_id, id_);
+    co_await notify_from_server(state_, std::move(event), name_);
   }
   removed.reset();  // drops the queue sender, so the writer ends once drained
-  if (s->timed_out) {
+  if (timed_out_) {
     error_code ignored;
-    beast::get_lowest_layer(s->ws).cancel(ignored);
+    beast::get_lowest_layer(ws_).cancel(ignored);
   }
   std::optional<WriterEnd> writer_end = co_await writer_done.wait();
   if (writer_end && *writer_end)
-    LOG_ERROR(ws_log, "{}: Writer task for connection {} panicked: {}", name, id, **writer_end);
-  LOG_DEBUG(ws_log, "{}: Client disconnected: {}", name, id);
+    LOG_ERROR(ws_log, "{}: Writer task for connection {} panicked: {}", name_, id_, **writer_end);
+  LOG_DEBUG(ws_log, "{}: Client disconnected: {}", name_, id_);
   error_code ignored;
-  beast::get_lowest_layer(s->ws).close(ignored);
+  beast::get_lowest_layer(ws_).close(ignored);
 }
+
+// --- serving -------------------------------------------------------------------
 
 runtime::task<void> accept_loop(tcp::acceptor listener, runtime::SignalReceiver shutdown, std::string name,
                                 ServerStateHandle state, Run run) {
@@ -234,7 +260,8 @@ runtime::task<void> accept_loop(tcp::acceptor listener, runtime::SignalReceiver 
     auto socket = co_await net::accept_next(listener, shutdown, backoff, on_error);
     if (!socket) break;
     auto strand = socket->get_executor();
-    asio::co_spawn(strand, handle_connection(std::move(*socket), state, name), [](std::exception_ptr e) {
+    auto session = std::make_shared<Session>(std::move(*socket), state, name);
+    asio::co_spawn(strand, session->run(), [](std::exception_ptr e) {
       if (e) runtime::report_escaped(e, "connection task");
     });
   }

@@ -13,6 +13,23 @@ namespace {
 
 using namespace testing;
 
+// A bounded wait: the value when it comes in time; when the time runs out
+// the wait is cancelled, and a queue receive cut short takes nothing.
+TEST(Within, ValueInTimeElseNothingTaken) {
+  auto value = run(within(after(1ms, 7), 10s));
+  EXPECT_EQ(value, std::optional<int>(7));
+  EXPECT_TRUE(run(within(sleep_for(1ms), 10s)));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(within(after(10s, 7), 1ms)), std::nullopt);
+  EXPECT_FALSE(run(within(sleep_for(10s), 1ms)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the slow wait was not cancelled";
+
+  auto [tx, rx] = make_queue<int>(4);
+  EXPECT_EQ(run(within(rx.recv(), 1ms)), std::nullopt);
+  ASSERT_EQ(tx.try_push(5), PushResult::ok);
+  EXPECT_EQ(run(within(rx.recv(), 10s)), std::optional<std::optional<int>>(5));
+}
+
 TEST(Select, FirstToFinishWins) {
   for (int i = 0; i < 20; ++i) {
     auto start = std::chrono::steady_clock::now();
