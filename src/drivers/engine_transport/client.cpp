@@ -424,6 +424,8 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
       batch.clear();
       batch.push_back(std::move(*command));
       commands.take_batch(batch, kBatchBytes, [](const ClientCommand& c) { return c.text.size(); });
+      // Counted as taken in a row, so the other sources keep their turn.
+      taken.commands_in_a_row += static_cast<unsigned>(batch.size() - 1);
       bool close = false;
       bool added = true;
       for (ClientCommand& cmd : batch) {
