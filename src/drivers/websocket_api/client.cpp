@@ -184,42 +184,6 @@ Inbound read_ended(const boost::system::error_code& ec, const net::CloseWatch& c
   return Inbound{Inbound::Kind::Error, ec.message(), ec};
 }
 
-// The receiving half: reads whole messages until the stream ends, so that
-// the loop can wait on a queue instead of a socket read.
-template <class Conn>
-runtime::task<void> read_messages(std::shared_ptr<Conn> conn, std::shared_ptr<InboundQueue> inbound,
-                                  std::shared_ptr<net::CloseWatch> close) {
-  for (;;) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await conn->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      inbound->push_now(read_ended(ec, *close));
-      co_return;
-    }
-    Inbound message{
-        conn->ws.got_text() ? Inbound::Kind::Text : Inbound::Kind::Binary, beast::buffers_to_string(buffer.data()), {}};
-    if (!co_await inbound->push(std::move(message))) co_return;
-  }
-}
-
-// Cuts off a connection whose close has waited the grace for the service
-// to end the stream. Ending the receiving side first lets the pending read
-// finish as the close would have (with the failure that began it, over
-// plain TCP); a service that keeps sending holds even that up, so the
-// socket is closed one grace later.
-template <class Conn>
-runtime::task<void> watch_closing(std::shared_ptr<Conn> conn, std::shared_ptr<net::CloseWatch> close) {
-  std::function<bool()> closing = [c = conn.get()] { return !c->ws.is_open(); };
-  auto overdue = net::close_overdue(close, std::move(closing), kCloseGrace);
-  if (!co_await std::move(overdue)) co_return;
-  close->cut_off = true;
-  auto& socket = beast::get_lowest_layer(conn->ws);
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_receive, ignored);
-  auto slept = net::close_watch_sleep(close, kCloseGrace);
-  if (co_await std::move(slept)) socket.close(ignored);
-}
-
 // --- sending -------------------------------------------------------------------
 
 // Bounds every write on one connection with a single timer, so that a send
@@ -234,50 +198,6 @@ struct SendWatch {
   bool done = false;
   Clock::time_point deadline{};
 };
-
-// Gathered bytes count as sent only once written: a flush gets the same
-// limit as one message of its size.
-template <class Conn>
-runtime::task<void> watch_sends(std::shared_ptr<Conn> conn, std::shared_ptr<SendWatch> watch, Keepalive keepalive,
-                                std::string name) {
-  auto gathered = conn->ws.next_layer().state();
-  auto flush_deadline = [&] {
-    auto limit = keepalive.send_limit({OutboundSize::Kind::Binary, gathered->writing.size()});
-    return std::pair{gathered->flush_started + limit, limit};
-  };
-  while (!watch->done) {
-    auto next = Clock::now() + keepalive.grace;
-    if (watch->writing) next = std::min(next, watch->deadline);
-    if (gathered->flushing) next = std::min(next, flush_deadline().first);
-    watch->timer.expires_at(next);
-    co_await watch->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (watch->done) break;
-    auto now = Clock::now();
-    bool write_late = watch->writing && now >= watch->deadline;
-    bool flush_late = !write_late && gathered->flushing && now >= flush_deadline().first;
-    if (!write_late && !flush_late) continue;
-    if (write_late) {
-      watch->expired = true;
-      watch->writing = false;
-    } else {
-      LOG_WARNING(api_log, "{}: Send not completed within {}s", name, format_seconds(flush_deadline().second));
-    }
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(conn->ws).cancel(ignored);
-  }
-}
-
-// Runs one write, allowing limit. Result: (written, ran out of time).
-template <class Write>
-runtime::task<std::pair<bool, bool>> write_within(SendWatch& watch, std::chrono::nanoseconds limit, Write write) {
-  watch.expired = false;
-  watch.deadline = Clock::now() + limit;
-  watch.writing = true;
-  boost::system::error_code ec = co_await write();
-  watch.writing = false;
-  bool expired = std::exchange(watch.expired, false);
-  co_return std::pair<bool, bool>{!ec && !expired, expired};
-}
 
 // Mask keys for the frames this driver writes itself, drawn from the
 // system's random generator a block at a time.
@@ -326,78 +246,6 @@ struct Frames {
   }
 };
 
-template <class Ws>
-bool gather_text(Ws& ws, Frames& frames, std::string_view text) {
-  // Once a close frame went either way, no data frame may follow.
-  if (!ws.is_open()) return false;
-  append_masked_text_frame(frames.buffer(ws), frames.keys.next(), text);
-  return true;
-}
-
-// Writes the frames built, allowing the limit of one message of
-// payload_bytes: they count as sent once all of them are written. Over plain
-// TCP the socket (non-blocking) takes what it can at once, and a send it
-// takes whole waits for no completion.
-template <class Ws>
-runtime::task<bool> send_gathered(Ws& ws, SendWatch& watch, Frames& frames, std::size_t payload_bytes,
-                                  const Keepalive& keepalive, const std::string& name) {
-  if constexpr (plain_tcp<Ws>) {
-    auto& gathering = ws.next_layer();
-    bool all;
-    if (gathering.next_layer().non_blocking()) {
-      all = gathering.write_now(asio::buffer(frames.out));
-    } else {
-      auto& pending = gathering.gather_buffer();
-      pending.insert(pending.end(), frames.out.begin(), frames.out.end());
-      all = false;
-    }
-    frames.out.clear();
-    if (all) co_return true;
-  }
-  auto limit = keepalive.send_limit({OutboundSize::Kind::Text, payload_bytes});
-  auto write = [&ws]() -> runtime::task<boost::system::error_code> {
-    auto [ec] = co_await ws.next_layer().async_flush(asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  };
-  auto [sent, expired] = co_await write_within(watch, limit, std::move(write));
-  if (expired) LOG_WARNING(api_log, "{}: Send not completed within {}s", name, format_seconds(limit));
-  co_return sent;
-}
-
-// One text message written and flushed within its send limit.
-template <class Ws>
-runtime::task<bool> send_text_within(Ws& ws, SendWatch& watch, Frames& frames, const std::string& text,
-                                     const Keepalive& keepalive, const std::string& name) {
-  if (!gather_text(ws, frames, text)) co_return false;
-  co_return co_await send_gathered(ws, watch, frames, text.size(), keepalive, name);
-}
-
-// An empty ping within its send limit.
-template <class Ws>
-runtime::task<bool> ping_within(Ws& ws, SendWatch& watch, const Keepalive& keepalive, const std::string& name) {
-  auto limit = keepalive.send_limit({OutboundSize::Kind::Ping, 0});
-  auto write = [&ws]() -> runtime::task<boost::system::error_code> {
-    websocket::ping_data empty;
-    auto [ec] = co_await ws.async_ping(empty, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  };
-  auto [sent, expired] = co_await write_within(watch, limit, std::move(write));
-  if (expired) LOG_WARNING(api_log, "{}: Send not completed within {}s", name, format_seconds(limit));
-  co_return sent;
-}
-
-// A close frame, allowing grace; failures and the time running out are
-// ignored.
-template <class Ws>
-runtime::task<void> close_within(Ws& ws, SendWatch& watch, const Keepalive& keepalive) {
-  auto write = [&ws]() -> runtime::task<boost::system::error_code> {
-    websocket::close_reason reason(websocket::close_code::normal);
-    auto [ec] = co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  };
-  co_await write_within(watch, keepalive.grace, std::move(write));
-}
-
 // The frame of every command but Close.
 std::string command_frame(const OutgoingCommand& command, const std::string& name) {
   if (auto* sub = std::get_if<Subscribe>(&command)) return subscribe_frame(sub->topic);
@@ -413,38 +261,12 @@ std::string command_frame(const OutgoingCommand& command, const std::string& nam
   return publish_frame(publish.event_type, publish.payload, publish.topic);
 }
 
-// The command step for a run of commands taken at once: their frames leave
-// in one write, in queue order. Result: whether the connection stands, and
-// whether a Close came (the commands after it are dropped).
+// The outcome of a run of commands taken at once: whether the connection
+// stands, and whether a Close came (the commands after it are dropped).
 struct StepOutcome {
   bool connected = true;
   bool close = false;
 };
-
-template <class Ws>
-runtime::task<StepOutcome> command_step(Ws& ws, SendWatch& watch, Frames& frames,
-                                        std::vector<OutgoingCommand>& commands, const Keepalive& keepalive,
-                                        const std::string& name) {
-  StepOutcome outcome;
-  std::size_t payload_bytes = 0;
-  bool gathered = false;
-  for (const auto& command : commands) {
-    if (std::holds_alternative<Close>(command)) {
-      outcome.close = true;
-      break;
-    }
-    std::string frame = command_frame(command, name);
-    payload_bytes += frame.size();
-    if (!gather_text(ws, frames, frame)) {
-      frames.out.clear();  // none of the run leaves
-      outcome.connected = false;
-      co_return outcome;
-    }
-    gathered = true;
-  }
-  if (gathered) outcome.connected = co_await send_gathered(ws, watch, frames, payload_bytes, keepalive, name);
-  co_return outcome;
-}
 
 // --- the connection loop -------------------------------------------------------
 
@@ -459,26 +281,254 @@ struct LoopContext {
   Run& run;
 };
 
-// Re-sends the subscriptions, then serves the connection pass after pass.
-// Each pass takes the first ready source in a fixed order: the shutdown
-// signal, an inbound message, a command, the keepalive tick.
-template <class Ws>
-runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<InboundQueue> inbound, LoopContext& ctx) {
-  Frames frames;
+// One connection to the service: its stream with the reader, the close
+// watch and the send watch on it, the frames it writes itself, and the loop
+// that serves it. Everything on it runs on the connection loop's strand.
+// The watchers hold the session, so that it outlives the last of them.
+template <class Conn>
+class Session : public std::enable_shared_from_this<Session<Conn>> {
+ public:
+  Session(std::shared_ptr<Conn> conn, LoopContext& ctx, const asio::any_io_executor& ex)
+      : conn_(std::move(conn)),
+        ctx_(ctx),
+        name_(ctx.name),
+        keepalive_(ctx.keepalive),
+        inbound_(std::make_shared<InboundQueue>(ctx.commands.shared())),
+        close_(std::make_shared<net::CloseWatch>(ex)),
+        watch_(ex),
+        ex_(ex) {}
+
+  // Serves the connection until it is lost or ended, then drops it.
+  runtime::task<Served> run();
+
+ private:
+  using Ws = decltype(Conn::ws);
+  Ws& ws() { return conn_->ws; }
+
+  runtime::task<void> read_messages(std::shared_ptr<Session> self);
+  runtime::task<void> watch_closing(std::shared_ptr<Session> self);
+  runtime::task<void> watch_sends(std::shared_ptr<Session> self);
+
+  template <class Write>
+  runtime::task<std::pair<bool, bool>> write_within(std::chrono::nanoseconds limit, Write write);
+  bool gather_text(std::string_view text);
+  runtime::task<bool> send_gathered(std::size_t payload_bytes);
+  runtime::task<bool> send_text_within(const std::string& text);
+  runtime::task<bool> ping_within();
+  runtime::task<void> close_within();
+  runtime::task<StepOutcome> command_step(std::vector<OutgoingCommand>& commands);
+
+  runtime::task<Served> serve();
+  bool lost();
+
+  std::shared_ptr<Conn> conn_;
+  LoopContext& ctx_;
+  // Copies for the watchers, which may outlive the loop.
+  std::string name_;
+  Keepalive keepalive_;
+  std::shared_ptr<InboundQueue> inbound_;
+  std::shared_ptr<net::CloseWatch> close_;
+  SendWatch watch_;
+  Frames frames_;
+  asio::any_io_executor ex_;
   // A send refused because a close has begun (the service's close frame, or
   // a frame that broke the protocol, is being answered): the read's end,
   // which the close watch bounds, tells which it was. Until then the loop
   // takes no commands and sends no pings.
-  bool closing = false;
-  auto lost = [&ws, &closing] {
-    closing = !ws.is_open();
-    return !closing;
+  bool closing_ = false;
+};
+
+// The receiving half: reads whole messages until the stream ends, so that
+// the loop can wait on a queue instead of a socket read.
+template <class Conn>
+runtime::task<void> Session<Conn>::read_messages(std::shared_ptr<Session>) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws().async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      inbound_->push_now(read_ended(ec, *close_));
+      co_return;
+    }
+    Inbound message{
+        ws().got_text() ? Inbound::Kind::Text : Inbound::Kind::Binary, beast::buffers_to_string(buffer.data()), {}};
+    if (!co_await inbound_->push(std::move(message))) co_return;
+  }
+}
+
+// Cuts off a connection whose close has waited the grace for the service
+// to end the stream. Ending the receiving side first lets the pending read
+// finish as the close would have (with the failure that began it, over
+// plain TCP); a service that keeps sending holds even that up, so the
+// socket is closed one grace later.
+template <class Conn>
+runtime::task<void> Session<Conn>::watch_closing(std::shared_ptr<Session>) {
+  std::function<bool()> closing = [c = conn_.get()] { return !c->ws.is_open(); };
+  auto overdue = net::close_overdue(close_, std::move(closing), kCloseGrace);
+  if (!co_await std::move(overdue)) co_return;
+  close_->cut_off = true;
+  auto& socket = beast::get_lowest_layer(ws());
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_receive, ignored);
+  auto slept = net::close_watch_sleep(close_, kCloseGrace);
+  if (co_await std::move(slept)) socket.close(ignored);
+}
+
+// Gathered bytes count as sent only once written: a flush gets the same
+// limit as one message of its size.
+template <class Conn>
+runtime::task<void> Session<Conn>::watch_sends(std::shared_ptr<Session>) {
+  auto gathered = ws().next_layer().state();
+  auto flush_deadline = [&] {
+    auto limit = keepalive_.send_limit({OutboundSize::Kind::Binary, gathered->writing.size()});
+    return std::pair{gathered->flush_started + limit, limit};
   };
+  while (!watch_.done) {
+    auto next = Clock::now() + keepalive_.grace;
+    if (watch_.writing) next = std::min(next, watch_.deadline);
+    if (gathered->flushing) next = std::min(next, flush_deadline().first);
+    watch_.timer.expires_at(next);
+    co_await watch_.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (watch_.done) break;
+    auto now = Clock::now();
+    bool write_late = watch_.writing && now >= watch_.deadline;
+    bool flush_late = !write_late && gathered->flushing && now >= flush_deadline().first;
+    if (!write_late && !flush_late) continue;
+    if (write_late) {
+      watch_.expired = true;
+      watch_.writing = false;
+    } else {
+      LOG_WARNING(api_log, "{}: Send not completed within {}s", name_, format_seconds(flush_deadline().second));
+    }
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws()).cancel(ignored);
+  }
+}
+
+// Runs one write, allowing limit. Result: (written, ran out of time).
+template <class Conn>
+template <class Write>
+runtime::task<std::pair<bool, bool>> Session<Conn>::write_within(std::chrono::nanoseconds limit, Write write) {
+  watch_.expired = false;
+  watch_.deadline = Clock::now() + limit;
+  watch_.writing = true;
+  boost::system::error_code ec = co_await write();
+  watch_.writing = false;
+  bool expired = std::exchange(watch_.expired, false);
+  co_return std::pair<bool, bool>{!ec && !expired, expired};
+}
+
+template <class Conn>
+bool Session<Conn>::gather_text(std::string_view text) {
+  // Once a close frame went either way, no data frame may follow.
+  if (!ws().is_open()) return false;
+  append_masked_text_frame(frames_.buffer(ws()), frames_.keys.next(), text);
+  return true;
+}
+
+// Writes the frames built, allowing the limit of one message of
+// payload_bytes: they count as sent once all of them are written. Over plain
+// TCP the socket (non-blocking) takes what it can at once, and a send it
+// takes whole waits for no completion.
+template <class Conn>
+runtime::task<bool> Session<Conn>::send_gathered(std::size_t payload_bytes) {
+  if constexpr (plain_tcp<Ws>) {
+    auto& gathering = ws().next_layer();
+    bool all;
+    if (gathering.next_layer().non_blocking()) {
+      all = gathering.write_now(asio::buffer(frames_.out));
+    } else {
+      auto& pending = gathering.gather_buffer();
+      pending.insert(pending.end(), frames_.out.begin(), frames_.out.end());
+      all = false;
+    }
+    frames_.out.clear();
+    if (all) co_return true;
+  }
+  auto limit = keepalive_.send_limit({OutboundSize::Kind::Text, payload_bytes});
+  auto write = [this]() -> runtime::task<boost::system::error_code> {
+    auto [ec] = co_await ws().next_layer().async_flush(asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  };
+  auto [sent, expired] = co_await write_within(limit, std::move(write));
+  if (expired) LOG_WARNING(api_log, "{}: Send not completed within {}s", name_, format_seconds(limit));
+  co_return sent;
+}
+
+// One text message written and flushed within its send limit.
+template <class Conn>
+runtime::task<bool> Session<Conn>::send_text_within(const std::string& text) {
+  if (!gather_text(text)) co_return false;
+  co_return co_await send_gathered(text.size());
+}
+
+// An empty ping within its send limit.
+template <class Conn>
+runtime::task<bool> Session<Conn>::ping_within() {
+  auto limit = keepalive_.send_limit({OutboundSize::Kind::Ping, 0});
+  auto write = [this]() -> runtime::task<boost::system::error_code> {
+    websocket::ping_data empty;
+    auto [ec] = co_await ws().async_ping(empty, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  };
+  auto [sent, expired] = co_await write_within(limit, std::move(write));
+  if (expired) LOG_WARNING(api_log, "{}: Send not completed within {}s", name_, format_seconds(limit));
+  co_return sent;
+}
+
+// A close frame, allowing grace; failures and the time running out are
+// ignored.
+template <class Conn>
+runtime::task<void> Session<Conn>::close_within() {
+  auto write = [this]() -> runtime::task<boost::system::error_code> {
+    websocket::close_reason reason(websocket::close_code::normal);
+    auto [ec] = co_await ws().async_close(reason, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  };
+  co_await write_within(keepalive_.grace, std::move(write));
+}
+
+// The command step for a run of commands taken at once: their frames leave
+// in one write, in queue order.
+template <class Conn>
+runtime::task<StepOutcome> Session<Conn>::command_step(std::vector<OutgoingCommand>& commands) {
+  StepOutcome outcome;
+  std::size_t payload_bytes = 0;
+  bool gathered = false;
+  for (const auto& command : commands) {
+    if (std::holds_alternative<Close>(command)) {
+      outcome.close = true;
+      break;
+    }
+    std::string frame = command_frame(command, name_);
+    payload_bytes += frame.size();
+    if (!gather_text(frame)) {
+      frames_.out.clear();  // none of the run leaves
+      outcome.connected = false;
+      co_return outcome;
+    }
+    gathered = true;
+  }
+  if (gathered) outcome.connected = co_await send_gathered(payload_bytes);
+  co_return outcome;
+}
+
+template <class Conn>
+bool Session<Conn>::lost() {
+  closing_ = !ws().is_open();
+  return !closing_;
+}
+
+// Re-sends the subscriptions, then serves the connection pass after pass.
+// Each pass takes the first ready source in a fixed order: the shutdown
+// signal, an inbound message, a command, the keepalive tick.
+template <class Conn>
+runtime::task<Served> Session<Conn>::serve() {
+  auto& ctx = ctx_;
   {
     auto guard = co_await ctx.state->lock().read();
     for (const auto& topic : ctx.state->value().topics) {
       std::string frame = subscribe_frame(topic);
-      if (co_await send_text_within(ws, watch, frames, frame, ctx.keepalive, ctx.name)) continue;
+      if (co_await send_text_within(frame)) continue;
       if (lost()) co_return Served::Lost;
       break;
     }
@@ -487,16 +537,16 @@ runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<In
   const auto period = ctx.keepalive.grace;
   auto next_tick = Clock::now() + period;
   bool ping_outstanding = false;
-  asio::steady_timer tick_timer(co_await asio::this_coro::executor);
+  asio::steady_timer tick_timer(ex_);
   Clock::time_point armed_for{};
   for (;;) {
     if (ctx.shutdown.ready()) {
       LOG_DEBUG(api_log, "{}: Shutdown signal received", ctx.name);
-      co_await close_within(ws, watch, ctx.keepalive);
+      co_await close_within();
       ctx.run.ended();
       co_return Served::Ended;
     }
-    if (auto message = inbound->try_pop()) {
+    if (auto message = inbound_->try_pop()) {
       ping_outstanding = false;
       switch (message->kind) {
         case Inbound::Kind::Binary:
@@ -515,18 +565,18 @@ runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<In
       }
       continue;
     }
-    if (closing) {
-      co_await inbound->ready(false);
+    if (closing_) {
+      co_await inbound_->ready(false);
       continue;
     }
     // Every command queued by now is taken at once and its frames written
     // back to back: the pass takes them as one.
     if (ctx.commands.take_batch(batch, kGatherLimit, text_bytes)) {
-      StepOutcome step = co_await command_step(ws, watch, frames, batch, ctx.keepalive, ctx.name);
+      StepOutcome step = co_await command_step(batch);
       batch.clear();
       if (!step.connected && lost()) co_return Served::Lost;
       if (step.close) {
-        co_await close_within(ws, watch, ctx.keepalive);
+        co_await close_within();
         ctx.run.ended();
         co_return Served::Ended;
       }
@@ -534,7 +584,7 @@ runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<In
     }
     if (ctx.commands.ended()) {
       // The queue was replaced by a later start (or the driver discarded).
-      co_await close_within(ws, watch, ctx.keepalive);
+      co_await close_within();
       co_return Served::Ended;
     }
     auto now = Clock::now();
@@ -544,32 +594,30 @@ runtime::task<Served> run_connected(Ws& ws, SendWatch& watch, std::shared_ptr<In
         LOG_WARNING(api_log, "{}: No response to ping within {}s", ctx.name, format_seconds(ctx.keepalive.grace));
         co_return Served::Lost;
       }
-      if (!co_await ping_within(ws, watch, ctx.keepalive, ctx.name) && lost()) co_return Served::Lost;
+      if (!co_await ping_within() && lost()) co_return Served::Lost;
       ping_outstanding = true;
       continue;
     }
     if (armed_for != next_tick) {
       armed_for = next_tick;
       tick_timer.expires_at(next_tick);
-      std::weak_ptr<InboundQueue> weak = inbound;
+      std::weak_ptr<InboundQueue> weak = inbound_;
       tick_timer.async_wait([weak](boost::system::error_code ec) {
         if (ec) return;
         if (auto q = weak.lock()) q->wake_for_tick();
       });
     }
-    co_await inbound->ready(true);
+    co_await inbound_->ready(true);
   }
 }
 
 template <class Conn>
-runtime::task<Served> serve_connection(std::shared_ptr<Conn> conn, LoopContext& ctx) {
-  auto inbound = std::make_shared<InboundQueue>(ctx.commands.shared());
-  std::weak_ptr<InboundQueue> weak = inbound;
-  auto ex = co_await asio::this_coro::executor;
-  auto close = std::make_shared<net::CloseWatch>(ex);
+runtime::task<Served> Session<Conn>::run() {
+  std::weak_ptr<InboundQueue> weak = inbound_;
+  auto close = close_;
   // Pings and pongs count as inbound messages, in their order of arrival; a
   // close shows as the read's end.
-  conn->ws.control_callback([weak, close](websocket::frame_type kind, beast::string_view) {
+  ws().control_callback([weak, close](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::close) {
       close->peer_closed = true;
       return;
@@ -580,26 +628,26 @@ runtime::task<Served> serve_connection(std::shared_ptr<Conn> conn, LoopContext& 
     // For the frames handed to the socket at once; the stream's own
     // operations are unaffected.
     boost::system::error_code ignored;
-    beast::get_lowest_layer(conn->ws).non_blocking(true, ignored);
+    beast::get_lowest_layer(ws()).non_blocking(true, ignored);
   }
-  asio::co_spawn(ex, read_messages(conn, inbound, close), report_loop_escape);
-  asio::co_spawn(ex, watch_closing(conn, close), report_loop_escape);
-  auto watch = std::make_shared<SendWatch>(ex);
-  asio::co_spawn(ex, watch_sends(conn, watch, ctx.keepalive, ctx.name), report_loop_escape);
+  auto self = this->shared_from_this();
+  asio::co_spawn(ex_, read_messages(self), report_loop_escape);
+  asio::co_spawn(ex_, watch_closing(self), report_loop_escape);
+  asio::co_spawn(ex_, watch_sends(self), report_loop_escape);
   // The signal outlives the watcher's completion, which holds it.
   auto stop_watching = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ex, watch_shutdown(ctx.shutdown, inbound),
+  asio::co_spawn(ex_, watch_shutdown(ctx_.shutdown, inbound_),
                  asio::bind_cancellation_slot(stop_watching->slot(),
                                               [stop_watching](std::exception_ptr e) { report_loop_escape(e); }));
-  Served served = co_await run_connected(conn->ws, *watch, inbound, ctx);
+  Served served = co_await serve();
   stop_watching->emit(asio::cancellation_type::terminal);
   // Dropping both halves: the reader's pending read ends with the socket.
-  watch->done = true;
-  watch->timer.cancel();
-  close->stop();
-  inbound->close();
+  watch_.done = true;
+  watch_.timer.cancel();
+  close_->stop();
+  inbound_->close();
   boost::system::error_code ignored;
-  beast::get_lowest_layer(conn->ws).close(ignored);
+  beast::get_lowest_layer(ws()).close(ignored);
   co_return served;
 }
 
@@ -636,13 +684,14 @@ runtime::task<void> run_connection_loop(runtime::SignalSender first_attempt, std
       else
         LOG_DEBUG(api_log, "{}: WebSocket connection established", name);
       auto& conn = std::get<WsConnection>(outcome);
+      auto ex = co_await asio::this_coro::executor;
       Served served;
       if (conn.index() == 0) {
-        auto plain = std::move(std::get<0>(conn));
-        served = co_await serve_connection(std::move(plain), ctx);
+        auto session = std::make_shared<Session<PlainConnection>>(std::move(std::get<0>(conn)), ctx, ex);
+        served = co_await session->run();
       } else {
-        auto tls = std::move(std::get<1>(conn));
-        served = co_await serve_connection(std::move(tls), ctx);
+        auto session = std::make_shared<Session<TlsConnection>>(std::move(std::get<1>(conn)), ctx, ex);
+        served = co_await session->run();
       }
       if (served == Served::Ended) co_return;
       delay = kFirstDelay;
