@@ -359,50 +359,6 @@ async def test_commands_queued_while_the_peer_is_down(client_manager, inbox, cap
         await server.wait_closed()
 
 
-async def test_queued_commands_keep_their_order_across_writes_and_the_stop(client_manager, inbox):
-    # More queued bytes than one write takes, queued while the peer is down;
-    # then publishes and the stop in quick succession, so the close may come
-    # among queued publishes: the frames arrive whole and in order, then the
-    # close frame.
-    peer = Peer()
-    port = free_port()
-    server = await serve_peer(peer, port, max_size=None)
-    await client_manager.connect_engine_transport("et", "127.0.0.1", port, "P", IDENTIFY)
-    await peer.frames(0, 2)
-    server.close()
-    await server.wait_closed()
-    await inbox.wait_for(2)  # up, down
-    big = ['{"big":%d,"pad":"%s"}' % (i, chr(97 + i) * 300_000) for i in range(8)]
-    expected = []
-    for i, text in enumerate(big):
-        await client_manager.publish_to(text, None, "et")
-        expected.append(text)
-        if i == 3:
-            assert await client_manager.subscribe("mid", "et") is True
-            expected.append('{"type":"subscribe","topic":"mid","payload":{}}')
-    server = await serve_peer(peer, port, max_size=None)
-    try:
-        await peer.wait(lambda: len(peer.connections) > 1 and any('"big":7' in f for f in peer.connections[1]["frames"]),
-                        timeout=8)
-        tail = ['{"tail":%d}' % i for i in range(300)]
-        for text in tail:
-            await client_manager.publish_to(text, None, "et")
-        await client_manager.stop_all()
-        ws = peer.connections[1]["ws"]
-        await asyncio.wait_for(ws.wait_closed(), 5)
-        assert ws.close_code == 1000
-        frames = peer.connections[1]["frames"]
-        assert frames[:2] == [IDENTIFY, '{"type":"subscribe","topic":"mid","payload":{}}']
-        # The shutdown signal may be taken before the last publishes: those
-        # are cut off at the end, never from the middle.
-        sent = [f for f in frames[2:] if f != PING]
-        assert sent[:len(expected)] == expected
-        assert sent[len(expected):] == tail[:len(sent) - len(expected)]
-    finally:
-        server.close()
-        await server.wait_closed()
-
-
 async def test_nothing_lost_when_commands_and_frames_race(client_manager, inbox):
     peer = Peer()
     port = free_port()

@@ -5,10 +5,8 @@
 #include "drivers/engine_link/frames.hpp"
 #include "drivers/engine_link/notify.hpp"
 #include "drivers/net/close_watch.hpp"
-#include "drivers/net/gather.hpp"
 #include "drivers/net/resolve.hpp"
 #include "drivers/net/url_redact.hpp"
-#include "drivers/net/ws_frame.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
 #include "runtime/queue.hpp"
@@ -22,15 +20,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/websocket/detail/prng.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 
-#include <cstring>
 #include <random>
 
 namespace kestrel::engine_transport {
@@ -54,8 +49,6 @@ constexpr std::chrono::seconds kSilenceLimit{30};
 constexpr std::chrono::seconds kStable{5};
 constexpr std::chrono::seconds kCloseGrace{2};
 constexpr std::size_t kInboundBacklog = 64;
-// The most payload bytes of queued commands written in one write.
-constexpr std::size_t kBatchBytes = net::kGatherLimit;
 
 using FirstAttempt = runtime::OneshotSender<std::optional<std::string>>;
 
@@ -64,33 +57,12 @@ struct Inbound {
   std::string data;  // the text, or the error's text
 };
 
-// Appends one masked client text frame carrying payload to out.
-void append_masked_frame(std::vector<char>& out, std::string_view payload) {
-  // A fresh key from the generator the stream masks its own frames with.
-  auto generate = websocket::detail::make_prng(true);
-  std::uint32_t word = generate();
-  unsigned char key[4];
-  std::memcpy(key, &word, 4);
-  unsigned char head[net::kMaxFrameHead];
-  std::size_t h = net::text_frame_head(head, payload.size(), key);
-  std::size_t at = out.size();
-  out.resize(at + h + payload.size());
-  char* p = out.data() + at;
-  std::memcpy(p, head, h);
-  p += h;
-  for (std::size_t i = 0; i < payload.size(); ++i) p[i] = static_cast<char>(payload[i] ^ key[i % 4]);
-}
-
 // One live connection: its stream, what was last seen on it, and the tasks
 // that run on it, its reader and its close watch. Shared by the loop (which
-// writes) and the reader. The loop builds its text frames itself and hands a
-// run of them to the socket in one write; the stream's own frames (pongs,
-// the close) go through the same gathering layer, so everything leaves in
-// order.
+// writes) and the reader.
 struct Link : std::enable_shared_from_this<Link> {
   explicit Link(tcp::socket s) : ws(std::move(s)) {}
-  websocket::stream<net::GatheringStream<tcp::socket>> ws;
-  std::vector<char> out;  // frames built, not yet handed over
+  websocket::stream<tcp::socket> ws;
   std::atomic<Clock::rep> last_inbound{Clock::now().time_since_epoch().count()};
   std::atomic<bool> got_close{false};  // the peer sent a close frame
   std::atomic<bool> cut_off{false};    // closed here, the closing handshake unfinished
@@ -98,12 +70,7 @@ struct Link : std::enable_shared_from_this<Link> {
   void note_inbound() { last_inbound.store(Clock::now().time_since_epoch().count()); }
   Clock::time_point last() const { return Clock::time_point(Clock::duration(last_inbound.load())); }
 
-  // Appends a text frame to those to be sent; false once a close frame
-  // went either way, after which no data frame may follow.
-  bool add_text(std::string_view text);
-  // Writes the frames added; true once all of them are written.
-  runtime::task<bool> send_added();
-  runtime::task<bool> send_text(std::string_view text);
+  runtime::task<bool> send_text(const std::string& text);
   // Sends a close frame and flushes.
   runtime::task<void> close();
   // The one reader: feeds inbound messages to the loop.
@@ -111,7 +78,7 @@ struct Link : std::enable_shared_from_this<Link> {
   runtime::task<void> watch_closing(std::shared_ptr<net::CloseWatch> watch, std::string name);
   void drop() {
     error_code ignored;
-    beast::get_lowest_layer(ws).close(ignored);
+    ws.next_layer().close(ignored);
   }
 };
 using LinkHandle = std::shared_ptr<Link>;
@@ -137,10 +104,6 @@ runtime::task<Opened> open_link(std::string url) {
   if (cec) co_return Opened(std::in_place_index<1>, net::os_error_text(cec));
   auto link = std::make_shared<Link>(std::move(socket));
   link->ws.auto_fragment(false);
-  // For the frames handed to the socket at once; the stream's own
-  // operations are unaffected.
-  error_code ignored;
-  beast::get_lowest_layer(link->ws).non_blocking(true, ignored);
   websocket::response_type response;
   std::string host_header(u.encoded_host_and_port());
   std::string target(u.encoded_resource());
@@ -155,24 +118,10 @@ runtime::task<Opened> open_link(std::string url) {
   co_return Opened(std::in_place_index<0>, std::move(link));
 }
 
-bool Link::add_text(std::string_view text) {
-  if (!ws.is_open()) return false;
-  append_masked_frame(out, text);
-  return true;
-}
-
-runtime::task<bool> Link::send_added() {
-  // The socket takes what it can at once; only a rest waits for a flush.
-  bool all = out.empty() || ws.next_layer().write_now(asio::buffer(out));
-  out.clear();
-  if (all) co_return true;
-  auto [ec] = co_await ws.next_layer().async_flush(asio::as_tuple(asio::use_awaitable));
+runtime::task<bool> Link::send_text(const std::string& text) {
+  ws.text(true);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   co_return !ec;
-}
-
-runtime::task<bool> Link::send_text(std::string_view text) {
-  if (!add_text(text)) co_return false;
-  co_return co_await send_added();
 }
 
 runtime::task<void> Link::close() {
@@ -392,7 +341,6 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
       taken.inbound.reset();  // inbound belongs to this connection
     }
   } finish{in_rx, link, taken, watch};
-  std::vector<ClientCommand> batch;
 
   for (;;) {
     Event event = co_await next_event(ticker, shutdown, commands, in_rx, taken);
@@ -420,34 +368,13 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
         run.ended();
         co_return Outcome::Ended;
       }
-      // The commands queued behind it go along, their frames in one write.
-      batch.clear();
-      batch.push_back(std::move(*command));
-      commands.take_batch(batch, kBatchBytes, [](const ClientCommand& c) { return c.text.size(); });
-      // Counted as taken in a row, so the other sources keep their turn.
-      taken.commands_in_a_row += static_cast<unsigned>(batch.size() - 1);
-      bool close = false;
-      bool added = true;
-      for (ClientCommand& cmd : batch) {
-        if (cmd.kind == ClientCommand::Kind::Close) {
-          close = true;
-          break;
-        }
-        added = cmd.kind == ClientCommand::Kind::Publish
-                    ? link->add_text(cmd.text)
-                    : link->add_text(subscription_frame(cmd.kind == ClientCommand::Kind::Subscribe, cmd.text));
-        if (!added) break;
-      }
-      batch.clear();
-      if (!added || !co_await link->send_added()) {
-        link->out.clear();
+      ClientCommand& cmd = *command;
+      std::string frame = cmd.kind == ClientCommand::Kind::Publish
+                              ? std::move(cmd.text)
+                              : subscription_frame(cmd.kind == ClientCommand::Kind::Subscribe, cmd.text);
+      if (!co_await link->send_text(frame)) {
         co_await deliver_remaining(link, name, state, in_rx, taken);
         co_return Outcome::Lost;
-      }
-      if (close) {
-        co_await link->close();
-        run.ended();
-        co_return Outcome::Ended;
       }
     } else {
       std::optional<Inbound> inbound = std::move(*taken.inbound);
