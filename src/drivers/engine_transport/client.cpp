@@ -324,9 +324,12 @@ runtime::task<Outcome> serve_link(LinkHandle link, const std::string& name, Clie
     if (kind == websocket::frame_type::close) l->got_close.store(true);
   });
   link->note_inbound();
-  asio::co_spawn(ex, link->read(std::move(in_tx)), asio::detached);
+  // Each task holds the link from its spawn, not only once it runs.
+  asio::co_spawn(
+      ex, [link, in_tx = std::move(in_tx)]() mutable { return link->read(std::move(in_tx)); }, asio::detached);
   auto watch = std::make_shared<net::CloseWatch>(ex);
-  asio::co_spawn(ex, link->watch_closing(watch, name), asio::detached);
+  asio::co_spawn(
+      ex, [link, watch, name] { return link->watch_closing(watch, name); }, asio::detached);
   Ticker ticker(ex);
 
   struct Finish {

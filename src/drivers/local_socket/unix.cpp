@@ -305,9 +305,14 @@ runtime::task<void> accept_loop(stream::acceptor listener, runtime::SignalReceiv
       auto guard = co_await state->lock().write();
       state->value().clients.emplace(client_id, ClientConnection{OutboxSender(outbox), {}});
     }
-    asio::co_spawn(strand, session->write_batches(std::move(outbox)), asio::detached);
+    // Each task holds the session from its spawn: a member coroutine starts
+    // later, when this loop may have let its own reference go.
+    asio::co_spawn(
+        strand, [session, outbox = std::move(outbox)]() mutable { return session->write_batches(std::move(outbox)); },
+        asio::detached);
     LOG_DEBUG(unix_log, "{}: Client connected: {}", name, client_id);
-    asio::co_spawn(strand, session->read_lines(), asio::detached);
+    asio::co_spawn(
+        strand, [session] { return session->read_lines(); }, asio::detached);
   }
   LOG_DEBUG(unix_log, "{}: Shutdown signal received", name);
   {

@@ -261,9 +261,12 @@ runtime::task<void> accept_loop(tcp::acceptor listener, runtime::SignalReceiver 
     if (!socket) break;
     auto strand = socket->get_executor();
     auto session = std::make_shared<Session>(std::move(*socket), state, name);
-    asio::co_spawn(strand, session->run(), [](std::exception_ptr e) {
-      if (e) runtime::report_escaped(e, "connection task");
-    });
+    // The task holds the session from its spawn, not only once it runs.
+    asio::co_spawn(
+        strand, [session] { return session->run(); },
+        [](std::exception_ptr e) {
+          if (e) runtime::report_escaped(e, "connection task");
+        });
   }
   LOG_DEBUG(ws_log, "{}: Shutdown signal received", name);
   co_await clear_connections(state);
