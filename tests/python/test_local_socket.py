@@ -88,6 +88,8 @@ async def test_topics_select_clients(served, lib, inbox, caplog):
     manager, path = served
     r1, w1 = await connect(path)
     r2, w2 = await connect(path)
+    # Both are taken by the server (not only connected) before anything is sent.
+    await eventually(lambda: sum("Client connected" in m for m in messages(caplog)) >= 2)
     w1.write(b'{"type":"subscribe","topic":"flows"}\n')
     await w1.drain()
     await eventually(lambda: any("subscribed to: flows" in m for m in
